@@ -1,0 +1,73 @@
+# Shared build settings and the one-library-per-folder helper.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Precompiled headers need these sloppiness settings to be cacheable.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(EXPAT REQUIRED)
+if(TAVRO_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  enable_testing()
+endif()
+
+# Warnings are errors in our own code only.
+add_library(tavro_warnings INTERFACE)
+target_compile_options(tavro_warnings INTERFACE
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+
+add_library(tavro_common INTERFACE)
+target_compile_definitions(tavro_common INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(tavro_common INTERFACE Threads::Threads tavro_warnings)
+
+if(TAVRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tavro_library(NAME [DEPS dep...] [PCH])
+#   One static library from the .cpp files of the current folder (not its
+#   subfolders), leaving out *_test.cpp, *_fuzz.cpp and *_main.cpp. The folder's
+#   *_test.cpp files make one GoogleTest executable NAME_test, registered with
+#   CTest test by test. PCH reuses the project's precompiled Boost header.
+function(tavro_library name)
+  cmake_parse_arguments(ARG "PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} ${scope} tavro_common ${ARG_DEPS})
+  if(ARG_PCH AND srcs AND NOT name STREQUAL "base")
+    target_precompile_headers(${name} REUSE_FROM base)
+  endif()
+  if(TAVRO_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(ARG_PCH)
+      target_precompile_headers(${name}_test REUSE_FROM base)
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

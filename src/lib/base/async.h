@@ -1,0 +1,129 @@
+// Small coroutine helpers: queues, signals, sleeping, time limits, task
+// spawning and a wait group.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "lib/base/asio.h"
+#include "lib/base/error.h"
+
+namespace tavro {
+
+// A queue of T values. Capacity 0 is an unbuffered hand-over: the sender waits
+// until a receiver takes the value.
+template <class T>
+using Chan = asio::experimental::channel<void(error_code, T)>;
+
+// A queue of value-less signals (stop and change notices).
+using Signal = asio::experimental::channel<void(error_code)>;
+
+// Offers a value without waiting; false when the queue is full or closed.
+template <class T, class V>
+bool trySend(Chan<T>& ch, V&& v) {
+    return ch.try_send(error_code{}, std::forward<V>(v));
+}
+inline bool trySend(Signal& ch) { return ch.try_send(error_code{}); }
+
+// Receives one value; nullopt once the queue is closed or the wait cancelled.
+template <class T>
+Task<std::optional<T>> recv(Chan<T>& ch) {
+    auto [ec, v] = co_await ch.async_receive(nothrow);
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(v));
+}
+
+// Waits for one signal; false once the queue is closed or the wait cancelled.
+inline Task<bool> recv(Signal& ch) {
+    auto [ec] = co_await ch.async_receive(nothrow);
+    co_return !ec;
+}
+
+// Sends, waiting for room; false when the queue is closed.
+template <class T, class V>
+Task<bool> send(Chan<T>& ch, V v) {
+    auto [ec] = co_await ch.async_send(error_code{}, std::move(v), nothrow);
+    co_return !ec;
+}
+
+// Sleeps on the loop for d; returns false when the sleep was cancelled.
+template <class Rep, class Period>
+Task<bool> sleepFor(std::chrono::duration<Rep, Period> d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(nothrow);
+    co_return !ec;
+}
+
+// Runs op with a time limit: ErrTimeout when d passes first (op is then
+// cancelled through its cancellation slot).
+template <class T, class Rep, class Period>
+Task<Result<T>> withTimeout(Task<T> op, std::chrono::duration<Rep, Period> d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(op) || t.async_wait(nothrow));
+    if (r.index() == 1) co_return fail(ErrTimeout);
+    co_return std::get<0>(std::move(r));
+}
+template <class Rep, class Period>
+Task<Result<void>> withTimeout(Task<void> op, std::chrono::duration<Rep, Period> d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(op) || t.async_wait(nothrow));
+    if (r.index() == 1) co_return fail(ErrTimeout);
+    co_return Result<void>{};
+}
+
+// Completion handler for detached tasks: our tasks never throw, so an escaped
+// exception is a bug and ends the program with its message.
+struct DieOnException {
+    const char* what;
+    void operator()(std::exception_ptr e) const {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "fatal: task %s threw: %s\n", what, ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "fatal: task %s threw\n", what);
+        }
+        std::abort();
+    }
+    template <class T>
+    void operator()(std::exception_ptr e, const T&) const {
+        (*this)(e);
+    }
+};
+
+// Starts a task on ex that runs on its own; name appears in the message if it
+// ever throws.
+template <class T>
+void spawn(const Executor& ex, Task<T> task, const char* name = "detached") {
+    asio::co_spawn(ex, std::move(task), DieOnException{name});
+}
+
+// Counts running tasks and lets one task wait until all are done. The loop is
+// single-threaded, so the counter needs no atomics.
+class WaitGroup {
+public:
+    explicit WaitGroup(const Executor& ex) : done_(ex, 1) {}
+    void add(int n = 1) { n_ += n; }
+    void done() {
+        if (--n_ == 0) trySend(done_);
+    }
+    int pending() const { return n_; }
+    Task<void> wait() {
+        while (n_ > 0) {
+            bool ok = co_await recv(done_);
+            if (!ok) co_return;
+        }
+    }
+
+private:
+    int n_ = 0;
+    Signal done_;
+};
+
+}  // namespace tavro

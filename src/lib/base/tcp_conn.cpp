@@ -1,0 +1,111 @@
+#include "lib/base/tcp_conn.h"
+
+#include <fmt/format.h>
+
+#include "lib/base/async.h"
+
+namespace tavro {
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+    return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+Error fromAsio(const error_code& ec) {
+    if (ec == asio::error::eof) return Error(ErrEOF);
+    if (ec == asio::error::operation_aborted) return Error(ErrClosed);
+    if (ec == asio::error::bad_descriptor) return Error(ErrClosed);
+    return Error(ec.message());
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+    error_code ec;
+    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = {"tcp", endpointText(l)};
+    auto r = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = {"tcp", endpointText(r)};
+}
+
+template <class Op>
+Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, Op op) {
+    if (d == noDeadline) {
+        auto [ec, n] = co_await op();
+        if (ec) co_return fail(fromAsio(ec));
+        co_return n;
+    }
+    if (Clock::now() >= d) co_return fail(ErrTimeout);
+    asio::steady_timer t(sock_.get_executor(), d);
+    auto r = co_await (op() || t.async_wait(nothrow));
+    if (r.index() == 1) co_return fail(ErrTimeout);
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return fail(fromAsio(ec));
+    co_return n;
+}
+
+Task<Result<std::size_t>> TcpConn::read(asio::mutable_buffer buf) {
+    if (closed_) co_return fail(ErrClosed);
+    if (buf.size() == 0) co_return 0;
+    co_return co_await withDeadline(readDeadline_, [&] { return sock_.async_read_some(buf, nothrow); });
+}
+
+Task<Result<std::size_t>> TcpConn::write(asio::const_buffer buf) {
+    if (closed_) co_return fail(ErrClosed);
+    co_return co_await withDeadline(writeDeadline_, [&] { return asio::async_write(sock_, buf, nothrow); });
+}
+
+Task<Result<std::size_t>> TcpConn::writev(std::span<const asio::const_buffer> bufs) {
+    if (closed_) co_return fail(ErrClosed);
+    co_return co_await withDeadline(writeDeadline_, [&] { return asio::async_write(sock_, bufs, nothrow); });
+}
+
+Task<Result<void>> TcpConn::closeWrite() {
+    if (closed_) co_return fail(ErrClosed);
+    error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return fail(fromAsio(ec));
+    co_return Result<void>{};
+}
+
+Result<void> TcpConn::close() {
+    if (closed_) return fail(ErrClosed);
+    closed_ = true;
+    error_code ec;
+    sock_.close(ec);
+    if (ec) return fail(fromAsio(ec));
+    return {};
+}
+
+Result<HostPort> splitHostPort(std::string_view hp) {
+    if (!hp.empty() && hp.front() == '[') {
+        auto close = hp.find(']');
+        if (close == std::string_view::npos) return fail(fmt::format("address {}: missing ']' in address", hp));
+        HostPort out{std::string(hp.substr(1, close - 1)), ""};
+        auto rest = hp.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return fail(fmt::format("address {}: unexpected text after ']'", hp));
+            out.port = std::string(rest.substr(1));
+        }
+        return out;
+    }
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return HostPort{std::string(hp), ""};
+    if (hp.find(':') != colon) return fail(fmt::format("address {}: too many colons in address", hp));
+    return HostPort{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+Task<Result<ConnPtr>> dialTcp(std::string hostPort) {
+    auto hp = splitHostPort(hostPort);
+    if (!hp) co_return fail(hp.error());
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver res(ex);
+    auto [rec, eps] = co_await res.async_resolve(hp->host, hp->port, nothrow);
+    if (rec) co_return fail(fmt::format("dial tcp {}: {}", hostPort, rec.message()));
+    asio::ip::tcp::socket sock(ex);
+    auto [cec, ep] = co_await asio::async_connect(sock, eps, nothrow);
+    if (cec) co_return fail(fmt::format("dial tcp {}: {}", hostPort, cec.message()));
+    co_return std::make_shared<TcpConn>(std::move(sock));
+}
+
+}  // namespace tavro

@@ -1,0 +1,55 @@
+// Conn over a TCP socket, with TCP_NODELAY set on every connection, and the
+// dialing and listening helpers built on it.
+#pragma once
+
+#include <string>
+
+#include "lib/base/conn.h"
+
+namespace tavro {
+
+class TcpConn final : public Conn {
+public:
+    explicit TcpConn(asio::ip::tcp::socket sock);
+
+    Task<Result<std::size_t>> read(asio::mutable_buffer buf) override;
+    Task<Result<std::size_t>> write(asio::const_buffer buf) override;
+    Task<Result<std::size_t>> writev(std::span<const asio::const_buffer> bufs) override;
+    Task<Result<void>> closeWrite() override;
+    Result<void> close() override;
+    Addr localAddr() const override { return local_; }
+    Addr remoteAddr() const override { return remote_; }
+    void setReadDeadline(Deadline d) override { readDeadline_ = d; }
+    void setWriteDeadline(Deadline d) override { writeDeadline_ = d; }
+
+    asio::ip::tcp::socket& socket() { return sock_; }
+
+private:
+    template <class Op>
+    Task<Result<std::size_t>> withDeadline(Deadline d, Op op);
+
+    asio::ip::tcp::socket sock_;
+    Addr local_, remote_;
+    Deadline readDeadline_{}, writeDeadline_{};
+    bool closed_ = false;
+};
+
+// "host:port" text of an endpoint, IPv6 in brackets.
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
+// Translates an Asio error into ours: end of stream, cancellation after a
+// passed deadline, a closed socket, or the system's message.
+Error fromAsio(const error_code& ec);
+
+// Dials "host:port" (or "[v6]:port") with the system resolver; the host must
+// be an IP literal or a name the system resolves.
+Task<Result<ConnPtr>> dialTcp(std::string hostPort);
+
+// Splits "host:port" / "[v6]:port"; no error on a missing port, the port is
+// then empty.
+struct HostPort {
+    std::string host, port;
+};
+Result<HostPort> splitHostPort(std::string_view hostPort);
+
+}  // namespace tavro
