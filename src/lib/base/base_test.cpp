@@ -60,34 +60,34 @@ TEST(TcpConn, CopiesHalfClosesAndTimesOut) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {
         auto [a, b] = co_await tcpPair();
-        EXPECT_EQ(a->remoteAddr(), b->localAddr());
+        EXPECT_EQ(a->RemoteAddr(), b->LocalAddr());
         std::array<asio::const_buffer, 2> parts{asio::buffer("hello ", 6), asio::buffer("world", 5)};
-        auto w = co_await a->writev(parts);
+        auto w = co_await a->Writev(parts);
         EXPECT_EQ(w.value(), 11u);
-        auto cw = co_await a->closeWrite();
+        auto cw = co_await a->CloseWrite();
         EXPECT_TRUE(cw);
 
         std::string got(11, '\0');
-        auto full = co_await readFull(*b, asio::buffer(got));
+        auto full = co_await ReadFull(*b, asio::buffer(got));
         EXPECT_TRUE(full);
         EXPECT_EQ(got, "hello world");
         char c;
-        auto eof = co_await b->read(asio::buffer(&c, 1));
+        auto eof = co_await b->Read(asio::buffer(&c, 1));
         EXPECT_TRUE(!eof && eof.error().is(ErrEOF));
 
         // The other direction still works after the half close.
-        auto wx = co_await b->write(asio::buffer("x", 1));
+        auto wx = co_await b->Write(asio::buffer("x", 1));
         EXPECT_TRUE(wx);
-        auto n = co_await a->read(asio::buffer(&c, 1));
+        auto n = co_await a->Read(asio::buffer(&c, 1));
         EXPECT_EQ(n.value(), 1u);
 
-        a->setReadDeadline(Clock::now() + 20ms);
-        auto t = co_await a->read(asio::buffer(&c, 1));
+        a->SetReadDeadline(Clock::now() + 20ms);
+        auto t = co_await a->Read(asio::buffer(&c, 1));
         EXPECT_TRUE(!t && t.error().is(ErrTimeout));
 
-        EXPECT_TRUE(a->close());
-        EXPECT_FALSE(a->close());
-        auto closed = co_await a->read(asio::buffer(&c, 1));
+        EXPECT_TRUE(a->Close());
+        EXPECT_FALSE(a->Close());
+        auto closed = co_await a->Read(asio::buffer(&c, 1));
         EXPECT_TRUE(!closed && closed.error().is(ErrClosed));
     }());
 }

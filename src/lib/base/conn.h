@@ -34,34 +34,34 @@ public:
 
     // Reads at least one byte into buf (unless buf is empty). The end of the
     // stream is the error ErrEOF; a passed read deadline is ErrTimeout.
-    virtual Task<Result<std::size_t>> read(asio::mutable_buffer buf) = 0;
+    virtual Task<Result<std::size_t>> Read(asio::mutable_buffer buf) = 0;
 
     // Writes all of buf; returns the number of bytes written (all of them on
     // success).
-    virtual Task<Result<std::size_t>> write(asio::const_buffer buf) = 0;
+    virtual Task<Result<std::size_t>> Write(asio::const_buffer buf) = 0;
 
     // Writes all buffers in order. Implementations hand them to the layer
     // below in one piece where they can (one system call, one TLS record).
-    virtual Task<Result<std::size_t>> writev(std::span<const asio::const_buffer> bufs);
+    virtual Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs);
 
     // Ends the write direction: the peer reads end of stream. Reading goes on.
-    virtual Task<Result<void>> closeWrite() = 0;
+    virtual Task<Result<void>> CloseWrite() = 0;
 
     // Closes both directions at once and fails pending operations. Never
     // waits. Closing twice is harmless; implementations say what the second
     // call returns.
-    virtual Result<void> close() = 0;
+    virtual Result<void> Close() = 0;
 
-    virtual Addr localAddr() const = 0;
-    virtual Addr remoteAddr() const = 0;
+    virtual Addr LocalAddr() const = 0;
+    virtual Addr RemoteAddr() const = 0;
 
     // Deadlines apply to operations that start after they are set and to the
     // ones in progress at the time of the next wait.
-    virtual void setReadDeadline(Deadline d) = 0;
-    virtual void setWriteDeadline(Deadline d) = 0;
-    void setDeadline(Deadline d) {
-        setReadDeadline(d);
-        setWriteDeadline(d);
+    virtual void SetReadDeadline(Deadline d) = 0;
+    virtual void SetWriteDeadline(Deadline d) = 0;
+    void SetDeadline(Deadline d) {
+        SetReadDeadline(d);
+        SetWriteDeadline(d);
     }
 };
 
@@ -69,7 +69,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // Reads exactly buf.size() bytes, or fails (ErrEOF only when nothing was read,
 // "unexpected EOF" after a partial read).
-Task<Result<void>> readFull(Conn& c, asio::mutable_buffer buf);
+Task<Result<void>> ReadFull(Conn& c, asio::mutable_buffer buf);
 
 inline constexpr ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
 

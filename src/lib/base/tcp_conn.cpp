@@ -44,23 +44,23 @@ Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, Op op) {
     co_return n;
 }
 
-Task<Result<std::size_t>> TcpConn::read(asio::mutable_buffer buf) {
+Task<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
     if (buf.size() == 0) co_return 0;
     co_return co_await withDeadline(readDeadline_, [&] { return sock_.async_read_some(buf, nothrow); });
 }
 
-Task<Result<std::size_t>> TcpConn::write(asio::const_buffer buf) {
+Task<Result<std::size_t>> TcpConn::Write(asio::const_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
     co_return co_await withDeadline(writeDeadline_, [&] { return asio::async_write(sock_, buf, nothrow); });
 }
 
-Task<Result<std::size_t>> TcpConn::writev(std::span<const asio::const_buffer> bufs) {
+Task<Result<std::size_t>> TcpConn::Writev(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosed);
     co_return co_await withDeadline(writeDeadline_, [&] { return asio::async_write(sock_, bufs, nothrow); });
 }
 
-Task<Result<void>> TcpConn::closeWrite() {
+Task<Result<void>> TcpConn::CloseWrite() {
     if (closed_) co_return fail(ErrClosed);
     error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -68,7 +68,7 @@ Task<Result<void>> TcpConn::closeWrite() {
     co_return Result<void>{};
 }
 
-Result<void> TcpConn::close() {
+Result<void> TcpConn::Close() {
     if (closed_) return fail(ErrClosed);
     closed_ = true;
     error_code ec;

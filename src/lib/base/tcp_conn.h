@@ -12,15 +12,15 @@ class TcpConn final : public Conn {
 public:
     explicit TcpConn(asio::ip::tcp::socket sock);
 
-    Task<Result<std::size_t>> read(asio::mutable_buffer buf) override;
-    Task<Result<std::size_t>> write(asio::const_buffer buf) override;
-    Task<Result<std::size_t>> writev(std::span<const asio::const_buffer> bufs) override;
-    Task<Result<void>> closeWrite() override;
-    Result<void> close() override;
-    Addr localAddr() const override { return local_; }
-    Addr remoteAddr() const override { return remote_; }
-    void setReadDeadline(Deadline d) override { readDeadline_ = d; }
-    void setWriteDeadline(Deadline d) override { writeDeadline_ = d; }
+    Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
+    Task<Result<std::size_t>> Write(asio::const_buffer buf) override;
+    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override;
+    Task<Result<void>> CloseWrite() override;
+    Result<void> Close() override;
+    Addr LocalAddr() const override { return local_; }
+    Addr RemoteAddr() const override { return remote_; }
+    void SetReadDeadline(Deadline d) override { readDeadline_ = d; }
+    void SetWriteDeadline(Deadline d) override { writeDeadline_ = d; }
 
     asio::ip::tcp::socket& socket() { return sock_; }
 
