@@ -2,6 +2,7 @@
 
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
+#include "lib/base/strings.h"
 #include "lib/base/testing.h"
 
 using namespace tavro;
@@ -119,4 +120,18 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
         co_await wg.wait();
         EXPECT_EQ(finished, 3);
     }());
+}
+
+TEST(GoQuote, EscapesLikeTheQuotedFormat) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"assets/credits.txt", "\"assets/credits.txt\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\t\r\x01\x7f", "\"\\n\\t\\r\\x01\\x7f\""},
+        {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},
+        {"\xff\xc3", "\"\\xff\\xc3\""},
+        {"\xc2\x85", "\"\\u0085\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.out) << c.in;
 }

@@ -1,0 +1,78 @@
+#include "lib/base/strings.h"
+
+#include <fmt/format.h>
+
+namespace tavro {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
+std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; k++) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8Rune(s, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            i++;
+            continue;
+        }
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (cp < 0x20 || cp == 0x7F) {
+                out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+            } else if (cp >= 0x80 && cp < 0xA0) {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+            } else {
+                out.append(s.substr(i, n));
+            }
+        }
+        i += n;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace tavro
