@@ -1,0 +1,403 @@
+#include "lib/tunnel/proto/json.h"
+
+#include "lib/base/conn.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tavro::proto::json {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and code points beyond U+10FFFF
+// are invalid).
+std::size_t utf8Len(std::string_view s, std::size_t i, char32_t* cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t n;
+    char32_t v;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+        n = 2, v = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3, v = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4, v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (b(k) & 0x3f);
+    }
+    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) || (v >= 0xd800 && v <= 0xdfff))
+        return 0;
+    *cp = v;
+    return n;
+}
+
+void appendU(std::string& out, unsigned v) {
+    out += "\\u";
+    out += hexDigits[(v >> 12) & 0xf];
+    out += hexDigits[(v >> 8) & 0xf];
+    out += hexDigits[(v >> 4) & 0xf];
+    out += hexDigits[v & 0xf];
+}
+
+// Shortest round-trip text of a double in the peer's notation: plain decimal
+// for magnitudes in [1e-6, 1e21), otherwise an exponent without leading zeros.
+void writeDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    double a = std::fabs(d);
+    bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto r = std::to_chars(buf, buf + sizeof buf, d,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view t(buf, r.ptr - buf);
+    if (sci) {
+        auto e = t.find('e');
+        out.append(t.substr(0, e + 2)); // mantissa, 'e', sign
+        auto exp = t.substr(e + 2);
+        while (exp.size() > 1 && exp.front() == '0')
+            exp.remove_prefix(1);
+        out.append(exp);
+        return;
+    }
+    out.append(t);
+}
+
+} // namespace
+
+void writeString(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            char32_t cp;
+            std::size_t n = utf8Len(s, i, &cp);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                if (cp == 0x2028 || cp == 0x2029)
+                    appendU(out, cp);
+                else
+                    out.append(s.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '<':
+        case '>':
+        case '&':
+            appendU(out, c);
+            break;
+        default:
+            if (c < 0x20)
+                appendU(out, c);
+            else
+                out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void writeValue(std::string& out, const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::null:
+        out += "null";
+        break;
+    case bj::kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        break;
+    case bj::kind::int64:
+        out += std::to_string(v.get_int64());
+        break;
+    case bj::kind::uint64:
+        out += std::to_string(v.get_uint64());
+        break;
+    case bj::kind::double_:
+        writeDouble(out, v.get_double());
+        break;
+    case bj::kind::string:
+        writeString(out, v.get_string());
+        break;
+    case bj::kind::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v.get_array()) {
+            if (!first) out += ',';
+            first = false;
+            writeValue(out, e);
+        }
+        out += ']';
+        break;
+    }
+    case bj::kind::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& kv : v.get_object()) {
+            if (!first) out += ',';
+            first = false;
+            writeString(out, kv.key());
+            out += ':';
+            writeValue(out, kv.value());
+        }
+        out += '}';
+        break;
+    }
+    }
+}
+
+void write(std::string& out, const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        writeString(out, v[i]);
+    }
+    out += ']';
+}
+
+std::string coerceUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        std::size_t n = utf8Len(s, i, &cp);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string_view kindName(const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::null:
+        return "null";
+    case bj::kind::bool_:
+        return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+        return "number";
+    case bj::kind::string:
+        return "string";
+    case bj::kind::array:
+        return "array";
+    case bj::kind::object:
+        return "object";
+    }
+    return "value";
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void read(const bj::value& v, std::string& dst, DecodeState& st, std::string_view where) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return st.mismatch(v, where, "string");
+    dst = coerceUtf8(v.get_string());
+}
+
+void read(const bj::value& v, bool& dst, DecodeState& st, std::string_view where) {
+    if (v.is_null()) return;
+    if (!v.is_bool()) return st.mismatch(v, where, "bool");
+    dst = v.get_bool();
+}
+
+void read(const bj::value& v, std::vector<std::string>& dst, DecodeState& st, std::string_view where) {
+    if (v.is_null()) return;
+    if (!v.is_array()) return st.mismatch(v, where, "[]string");
+    std::vector<std::string> out(v.get_array().size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        read(v.get_array()[i], out[i], st, where);
+    dst = std::move(out);
+}
+
+void read(const bj::value& v, bj::value& dst, DecodeState& st, std::string_view where) {
+    if (v.is_null()) return;
+    dst = v;
+}
+
+namespace {
+
+bj::parse_options parseOptions() {
+    bj::parse_options o;
+    o.allow_invalid_utf8 = true; // strings are made valid when they are read into members
+    return o;
+}
+
+bool onlySpace(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+} // namespace
+
+Result<bj::value> parseFirst(std::string_view s) {
+    if (onlySpace(s)) return fail(ErrEOF);
+    bj::stream_parser p({}, parseOptions());
+    bj::error_code ec;
+    p.write_some(s.data(), s.size(), ec);
+    if (!ec && !p.done()) p.finish(ec);
+    if (ec == bj::error::incomplete) return fail(ErrUnexpectedEOF);
+    if (ec) return fail("json: " + ec.message());
+    return p.release();
+}
+
+void writeQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        std::size_t n = c >= 0x80 ? utf8Len(s, i, &cp) : 1;
+        if (n == 0) {
+            out += "\\x";
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0xf];
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hexDigits[c >> 4];
+                out += hexDigits[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void goString(std::string& out, const std::vector<std::string>& v) {
+    out += "[]string{";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        writeQuoted(out, v[i]);
+    }
+    out += '}';
+}
+
+void goString(std::string& out, const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::null:
+        out += "interface {}(nil)";
+        break;
+    case bj::kind::string:
+        writeQuoted(out, v.get_string());
+        break;
+    case bj::kind::array: {
+        out += "[]interface {}{";
+        bool first = true;
+        for (const auto& e : v.get_array()) {
+            if (!first) out += ", ";
+            first = false;
+            goString(out, e);
+        }
+        out += '}';
+        break;
+    }
+    case bj::kind::object: {
+        out += "map[string]interface {}{";
+        bool first = true;
+        for (const auto& kv : v.get_object()) {
+            if (!first) out += ", ";
+            first = false;
+            writeQuoted(out, kv.key());
+            out += ':';
+            goString(out, kv.value());
+        }
+        out += '}';
+        break;
+    }
+    default:
+        writeValue(out, v);
+    }
+}
+
+} // namespace tavro::proto::json
+
+namespace tavro::proto {
+
+Result<bj::value> parseDocument(std::string_view s) {
+    bj::error_code ec;
+    bj::value v = bj::parse(s, ec, {}, json::parseOptions());
+    if (ec == bj::error::incomplete)
+        return fail(s.find_first_not_of(" \t\r\n") == s.npos ? Error(ErrEOF) : Error(ErrUnexpectedEOF));
+    if (ec) return fail("json: " + ec.message());
+    return v;
+}
+
+} // namespace tavro::proto
