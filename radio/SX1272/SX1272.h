@@ -126,7 +126,7 @@ extern const uint8_t sx1272_CAD_value[11];
 
 // How long the driver waits for a transceiver that does not answer, where the
 // chip itself gives no time-out (see setLORA and RxChainCalibration).
-inline constexpr uint8_t SETLORA_MAX_ATTEMPTS = 20;
+inline constexpr uint8_t SETLORA_MAX_ATTEMPTS = 10;
 inline constexpr uint16_t CALIBRATION_MAX_MS = 1000;
 
 // One frame in transit: the four header bytes, the frame length and the payload.
@@ -323,6 +323,21 @@ public:
     int32_t remainingToA;
     uint32_t toaCycleStart;
     uint32_t toaCycleEnd;
+
+private:
+    uint8_t standbyMode() const;
+    void pulseReset();
+    bool waitCalibration();
+    uint8_t implicitHeaderBit() const;
+    void crcLocation(uint8_t& reg, uint8_t& bit) const;
+    uint32_t readFrequency();
+    uint8_t paDacRegister() const;
+    uint8_t waitFlag(uint8_t reg, uint8_t mask, uint32_t deadline, bool pause);
+    int8_t sendAndAwaitAck(uint8_t dest, const uint8_t* payload, uint16_t length16, bool withWait,
+                           uint16_t wait);
+    int8_t carrierSenseCad(uint8_t counter);
+    bool rssiCheckBusy();
+    void extendedWait(bool twoLines, int8_t& e);
 };
 
 extern SX1272 sx1272;
