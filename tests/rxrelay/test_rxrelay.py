@@ -179,7 +179,8 @@ ACK_SENT = [
     "--> RSSI -110",
 ]
 
-# What follows the start of a gateway with default options, frame by frame.
+# What a gateway on an SX1272 prints after its start, frame by frame. (The
+# SX1272's register steps give exactly the -60 dBm of the hello frame.)
 FRAME_CASES = {
     "hello from node 8": (
         [], [frame(8000, seq=3, payload="hello", rssi=-60)],
@@ -230,7 +231,6 @@ FRAME_CASES = {
 def test_received_frames(rxrelay_sim, tmp_path, name):
     args, events, want, sent = FRAME_CASES[name]
     tx_log = tmp_path / "tx.jsonl"
-    # The SX1272's register steps give exactly the -60 dBm of the hello frame.
     out = run(rxrelay_sim, tmp_path, events, args, chip="sx1272", end_ms=30000, tx_log=tx_log)
     assert out == text(start("sx1272")) + want
     log = tx_log.read_text().splitlines() if tx_log.exists() else []
@@ -257,26 +257,25 @@ MODE11_AGAIN = [line.replace("Set frequency to 868.1MHz", "Frequency 868.100000"
 
 # After a restart the gateway must still hear what it heard before: the frame
 # that follows the restart carries the settings of the case.
+HI_BLOCK = block((1, 0x10, 8, 1, 2, 7, -50), "00:13:50.834", b"hi")
 RESTART_CASES = {
-    "default options": ([], {}, start(), restarted(configuration(freq=FREQ_865)), (1, 0x10, 8, 1, 2, 7, -50)),
+    "default options": ([], {}, start(), restarted(configuration(freq=FREQ_865)), HI_BLOCK),
     "custom sync word comes back": (
         ["--sw", "34"], {"sync_word": 0x34},
-        start(sync=SYNC_34), restarted(configuration(freq=FREQ_865), SYNC_34), (1, 0x10, 8, 1, 2, 7, -50)),
+        start(sync=SYNC_34), restarted(configuration(freq=FREQ_865), SYNC_34), HI_BLOCK),
     "LoRaWAN mode stays on 868.1 MHz": (
         ["--mode", "11"], {"freq_mhz": 868.1, "sync_word": 0x34},
         start(config=MODE11, default_sw="0x34", sync=SYNC_34), restarted(MODE11_AGAIN, SYNC_34),
-        (0, 0, 0, 0, 6, 7, -50)),
+        block((0, 0, 0, 0, 6, 7, -50), "00:13:50.834", bytes([1, 0x10, 8, 1]) + b"hi", "125,5,12,868100")),
 }
 
 
 @pytest.mark.parametrize("name", RESTART_CASES.keys())
 def test_stuck_receiver_restarts_the_radio(rxrelay_sim, tmp_path, name):
-    args, air, first, again, head = RESTART_CASES[name]
+    args, air, first, again, after = RESTART_CASES[name]
     events = [{"at_ms": 5000, "stuck": True}, frame(30000, payload="hi", **air)]
     out = run(rxrelay_sim, tmp_path, events, args, end_ms=40000)
-    payload = b"hi" if head[0] else bytes([1, 0x10, 8, 1]) + b"hi"
-    radio = "125,5,12,868100" if "--mode" in args else "125,5,12,865199"
-    assert out == text(first + again) + block(head, "00:13:50.834", payload, radio)
+    assert out == text(first + again) + after
 
 
 # Each attempt waits 10 s when the air is quiet: the 60th attempt starts near
