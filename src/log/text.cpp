@@ -1,0 +1,369 @@
+#include "log/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace tavro::log::text {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void append2(int v, std::string& out) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+void append4(int v, std::string& out) {
+    append2(v / 100, out);
+    append2(v % 100, out);
+}
+
+struct LocalTime {
+    std::tm tm{};
+    long nanos = 0;
+};
+
+LocalTime localTime(std::int64_t unixNanos) {
+    LocalTime lt;
+    std::int64_t secs = unixNanos / 1'000'000'000;
+    std::int64_t nanos = unixNanos % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        secs--;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    localtime_r(&t, &lt.tm);
+    lt.nanos = static_cast<long>(nanos);
+    return lt;
+}
+
+void appendDateTime(const std::tm& tm, std::string& out) {
+    append4(tm.tm_year + 1900, out);
+    out += '-';
+    append2(tm.tm_mon + 1, out);
+    out += '-';
+    append2(tm.tm_mday, out);
+    out += 'T';
+    append2(tm.tm_hour, out);
+    out += ':';
+    append2(tm.tm_min, out);
+    out += ':';
+    append2(tm.tm_sec, out);
+}
+
+// Appends the shortest round-trip text of v in the given form.
+template <class F> void appendChars(F v, std::chars_format form, std::string& out) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, form);
+    out.append(buf, r.ptr);
+}
+
+void appendShortestIn(double v, bool is32, std::chars_format form, std::string& out) {
+    if (is32) {
+        appendChars(static_cast<float>(v), form, out);
+    } else {
+        appendChars(v, form, out);
+    }
+}
+
+} // namespace
+
+void appendInt(std::int64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void appendUint(std::uint64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+std::string_view specialFloatName(double v) {
+    if (std::isnan(v)) return "NaN";
+    return v > 0 ? "+Inf" : "-Inf";
+}
+
+void appendFixed3(double v, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += specialFloatName(v);
+        return;
+    }
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    out.append(buf, r.ptr);
+}
+
+void appendShortest(double v, bool is32, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += specialFloatName(v);
+        return;
+    }
+    if (v == 0) {
+        out += std::signbit(v) ? "-0" : "0";
+        return;
+    }
+    // The decimal exponent of the shortest form decides the layout.
+    std::string sci;
+    appendShortestIn(v, is32, std::chars_format::scientific, sci);
+    int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+    if (exp < -4 || exp >= 6) {
+        out += sci;
+    } else {
+        appendShortestIn(v, is32, std::chars_format::fixed, out);
+    }
+}
+
+bool appendJsonFloat(double v, bool is32, std::string& out) {
+    if (!std::isfinite(v)) return false;
+    double a = std::fabs(v);
+    bool expForm = false;
+    if (a != 0) {
+        if (is32) {
+            auto f = static_cast<float>(a);
+            expForm = f < 1e-6f || f >= 1e21f;
+        } else {
+            expForm = a < 1e-6 || a >= 1e21;
+        }
+    }
+    if (!expForm) {
+        appendShortestIn(v, is32, std::chars_format::fixed, out);
+        return true;
+    }
+    std::size_t start = out.size();
+    appendShortestIn(v, is32, std::chars_format::scientific, out);
+    // "e-07" reads as "e-7" in JSON output.
+    std::size_t n = out.size() - start;
+    if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' && out[out.size() - 2] == '0') {
+        out.erase(out.size() - 2, 1);
+    }
+    return true;
+}
+
+void appendLocalTime(std::int64_t unixNanos, std::string& out) {
+    LocalTime lt = localTime(unixNanos);
+    appendDateTime(lt.tm, out);
+    long off = lt.tm.tm_gmtoff;
+    out += off < 0 ? '-' : '+';
+    off = std::labs(off);
+    append2(static_cast<int>(off / 3600), out);
+    append2(static_cast<int>(off / 60 % 60), out);
+}
+
+void appendRfc3339Nano(std::int64_t unixNanos, std::string& out) {
+    LocalTime lt = localTime(unixNanos);
+    appendDateTime(lt.tm, out);
+    if (lt.nanos != 0) {
+        char frac[10] = {'.'};
+        long n = lt.nanos;
+        for (int i = 9; i >= 1; i--) {
+            frac[i] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        }
+        int end = 9;
+        while (frac[end] == '0')
+            end--;
+        out.append(frac, static_cast<std::size_t>(end + 1));
+    }
+    long off = lt.tm.tm_gmtoff;
+    if (off == 0) {
+        out += 'Z';
+        return;
+    }
+    out += off < 0 ? '-' : '+';
+    off = std::labs(off);
+    append2(static_cast<int>(off / 3600), out);
+    out += ':';
+    append2(static_cast<int>(off / 60 % 60), out);
+}
+
+void appendTermTime(std::int64_t unixNanos, std::string& out) {
+    LocalTime lt = localTime(unixNanos);
+    append2(lt.tm.tm_mon + 1, out);
+    out += '-';
+    append2(lt.tm.tm_mday, out);
+    out += '|';
+    append2(lt.tm.tm_hour, out);
+    out += ':';
+    append2(lt.tm.tm_min, out);
+    out += ':';
+    append2(lt.tm.tm_sec, out);
+}
+
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t n;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        cp = 0xFFFD;
+        return 1;
+    }
+    if (i + n > s.size()) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    for (std::size_t k = 1; k < n; k++) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            return 1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    return n;
+}
+
+void appendEscaped(std::string_view s, std::string& out) {
+    bool needsQuotes = false;
+    bool needsEscape = false;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == '=' || c == '"') needsQuotes = true;
+        if (c == '\\' || c == '"' || c == '\n' || c == '\r' || c == '\t') needsEscape = true;
+    }
+    if (!needsQuotes && !needsEscape) {
+        out += s;
+        return;
+    }
+    if (needsQuotes) out += '"';
+    // Escaped text is rewritten rune by rune, so invalid UTF-8 turns into
+    // U+FFFD here (and only here).
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        const char* rep = nullptr;
+        std::size_t width = 1;
+        switch (c) {
+        case '\\':
+            rep = "\\\\";
+            break;
+        case '"':
+            rep = "\\\"";
+            break;
+        case '\n':
+            rep = "\\n";
+            break;
+        case '\r':
+            rep = "\\r";
+            break;
+        case '\t':
+            rep = "\\t";
+            break;
+        default:
+            if (c >= 0x80) {
+                char32_t cp;
+                width = decodeRune(s, i, cp);
+                if (cp == 0xFFFD && width == 1) rep = "\xEF\xBF\xBD";
+            }
+        }
+        if (rep != nullptr) {
+            out.append(s.substr(start, i - start));
+            out += rep;
+            start = i + width;
+        }
+        i += width;
+    }
+    out.append(s.substr(start));
+    if (needsQuotes) out += '"';
+}
+
+void escapeTail(std::string& out, std::size_t from) {
+    std::string_view tail(out.data() + from, out.size() - from);
+    bool plain = true;
+    for (char ch : tail) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == '=' || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return;
+    std::string copy(tail);
+    out.resize(from);
+    appendEscaped(copy, out);
+}
+
+void appendJsonString(std::string_view s, std::string& out) {
+    out += '"';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+                i++;
+                continue;
+            }
+            out.append(s.substr(start, i - start));
+            switch (b) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += hexDigits[b >> 4];
+                out += hexDigits[b & 0xF];
+            }
+            i++;
+            start = i;
+            continue;
+        }
+        char32_t cp;
+        std::size_t n = decodeRune(s, i, cp);
+        if (cp == 0xFFFD && n == 1) {
+            out.append(s.substr(start, i - start));
+            out += "\\ufffd";
+            i += n;
+            start = i;
+            continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) {
+            out.append(s.substr(start, i - start));
+            out += "\\u202";
+            out += hexDigits[cp & 0xF];
+            i += n;
+            start = i;
+            continue;
+        }
+        i += n;
+    }
+    out.append(s.substr(start));
+    out += '"';
+}
+
+} // namespace tavro::log::text
