@@ -121,17 +121,19 @@ void Transceiver::setPin(uint8_t pin, uint8_t level) {
 void Transceiver::transfer(const uint8_t* tx, uint8_t* rx, uint32_t len) {
     if (len == 0) return;
     std::fill(rx, rx + len, 0);
-    if (!csLow_ || inReset_ || sc_.chip == Chip::None) return;
+    // Without chip select, in reset or with no chip at all nothing answers;
+    // the trace still shows what the driver sent.
+    const bool answering = csLow_ && !inReset_ && sc_.chip != Chip::None;
     const uint8_t addr = tx[0] & 0x7F;
     const bool isWrite = (tx[0] & 0x80) != 0;
     for (uint32_t i = 1; i < len; ++i) {
         // A burst walks up the register map, except on the FIFO.
         const uint8_t a = addr == 0 ? 0 : static_cast<uint8_t>((addr + i - 1) & 0x7F);
         if (isWrite) {
-            write(a, tx[i]);
+            if (answering) write(a, tx[i]);
             if (tracing) trace_.push_back({TraceEntry::Write, now_, a, tx[i]});
         } else {
-            rx[i] = read(a);
+            if (answering) rx[i] = read(a);
             if (tracing) trace_.push_back({TraceEntry::Read, now_, a, rx[i]});
         }
     }
@@ -149,7 +151,7 @@ uint8_t Transceiver::read(uint8_t addr) {
             return static_cast<uint8_t>(std::clamp(-2 * channelRssiDbm(now_), 0, 255));
         case 0x3B: {
             uint8_t v = fsk_[0x3B] & ~0x60;
-            if (calDoneUs_ && now_ < *calDoneUs_) v |= 0x20;
+            if (imageCalStuck || (calDoneUs_ && now_ < *calDoneUs_)) v |= 0x20;
             return v;
         }
         case 0x3C:

@@ -73,6 +73,8 @@ public:
     const std::vector<Transmission>& transmissions() const { return tx_; }
     std::vector<TraceEntry>& trace() { return trace_; }
     bool tracing = false;
+    // A chip whose image calibration never finishes.
+    bool imageCalStuck = false;
     LoraSettings loraSettings() const;
     // Time on air of a frame of `len` bytes with the current settings.
     uint64_t airtimeUs(uint32_t len) const;
