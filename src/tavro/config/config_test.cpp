@@ -1,3 +1,4 @@
+#include "log/log_testing.h"
 #include "tavro/config/address.h"
 #include "tavro/config/config.h"
 #include "tavro/config/duration.h"
@@ -446,4 +447,52 @@ TEST(Regions, TableAndDefaultServerAddresses) {
     EXPECT_EQ(findRegion("ap")->displayName, "Asia Pacific");
     EXPECT_FALSE(findRegion("fr"));
     EXPECT_FALSE(c.isDefaultServerAddr("localhost:443"));
+}
+
+namespace {
+// Sends the root logger's records to a capture for the test's duration.
+struct CaptureRoot {
+    log::testing::Capture cap;
+    log::HandlerPtr old = log::Root().GetHandler();
+    CaptureRoot() { log::Root().SetHandler(cap.handler()); }
+    ~CaptureRoot() { log::Root().SetHandler(old); }
+    // The line holding text, or "" (the time member is left out).
+    std::string find(const std::string& text) {
+        for (const auto& l : cap.lines)
+            if (l.find(text) != std::string::npos) return l.substr(l.find(" lvl="));
+        return "";
+    }
+};
+} // namespace
+
+TEST(ConfigLogging, RecordsOpeningFilesFallbacksAndDroppedInspection) {
+    TempDir dir;
+    CaptureRoot logs;
+    std::string good = dir.write("a.yml", "{}");
+    std::string missing = dir.file("none.yml");
+    Config c;
+    EXPECT_FALSE(c.ReadFiles({good, missing}));
+    EXPECT_EQ(logs.find(good), " lvl=info msg=\"open config file\" path=" + good + " err=nil\n");
+    EXPECT_EQ(logs.find(missing), " lvl=info msg=\"open config file\" path=" + missing + " err=\"open " +
+                                      missing + ": no such file or directory\"\n");
+
+    const char* home = std::getenv("HOME");
+    std::string savedHome = home ? home : "";
+    ::setenv("HOME", "/fallback/home", 1);
+    computeDefaultConfigPath([]() -> Result<std::string> { return fail("user: no database"); });
+    if (home)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_EQ(logs.find("home directory"),
+              " lvl=warn msg=\"failed to get home directory, using $HOME instead\" "
+              "err=\"user: no database\" $HOME=/fallback/home\n");
+
+    auto r = readConfig("web_addr: 'false'\ntunnels:\n  web: {proto: http, addr: 80, inspect: true}\n");
+    ASSERT_TRUE(r);
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(r->Scrub());
+    EXPECT_EQ(logs.find("no web"), " lvl=dbug msg=\"no web or console UI, disabling inspection database\"\n");
+    EXPECT_EQ(logs.find("ignoring"),
+              " lvl=warn msg=\"ignoring inspect: true because inspection database is disabled\" name=web\n");
 }

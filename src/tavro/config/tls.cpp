@@ -122,12 +122,19 @@ Result<SslContextPtr> loadServerKeyPair(const std::string& crtPath, const std::s
         ERR_clear_error();
         return fail(fmt::format("tls: no valid certificate found in '{}'", crtPath));
     }
-    (*ctx)->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
-    if (ec) {
+    BioPtr keyBio(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())));
+    // An encrypted key is refused rather than asking for a pass phrase on
+    // the terminal.
+    auto noPassword = [](char*, int, int, void*) { return 0; };
+    EVP_PKEY* pkey = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr) : nullptr;
+    if (!pkey) {
         ERR_clear_error();
         return fail(fmt::format("tls: no valid private key found in '{}'", keyPath));
     }
-    if (SSL_CTX_check_private_key((*ctx)->native_handle()) != 1) {
+    // Taking the key checks it against the certificate.
+    int ok = SSL_CTX_use_PrivateKey((*ctx)->native_handle(), pkey);
+    EVP_PKEY_free(pkey);
+    if (ok != 1 || SSL_CTX_check_private_key((*ctx)->native_handle()) != 1) {
         ERR_clear_error();
         return fail(
             fmt::format("tls: private key in '{}' does not match the certificate in '{}'", keyPath, crtPath));
