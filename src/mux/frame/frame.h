@@ -108,6 +108,11 @@ public:
     // What a writer sends: the encoded header and fixed payload, then body().
     asio::const_buffer head() const { return {buf_.data(), headLen_}; }
     asio::const_buffer body() const { return body_; }
+    // Points the payload at other bytes of the same length (a copy that a
+    // writer may keep after the original is gone).
+    void setBody(asio::const_buffer b) {
+        if (b.size() == body_.size()) body_ = b;
+    }
 
 protected:
     // Validates id and length, then encodes the header. Nothing changes on

@@ -1,0 +1,264 @@
+#include "mux/stream.h"
+
+#include "mux/write_req.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tavro::mux {
+
+namespace {
+
+Error cancelled(const error_code& ec) {
+    return Error(ec.message());
+}
+
+// Releases a stream's writer lock on every way out of a write.
+struct Unlock {
+    AsyncMutex* m;
+    ~Unlock() { m->unlock(); }
+};
+
+} // namespace
+
+// A stream opened by the peer with FIN set stays writable: FIN only ends the
+// peer's direction, and the reply to a request sent in one frame must still be
+// able to go back.
+Stream::Stream(SessionPtr session, frame::StreamId id, std::uint32_t windowSize, bool /*fin*/, bool init)
+    : session_(std::move(session)), id_(id), windowSize_(windowSize), window_(windowSize), synSent_(!init) {}
+
+Stream::~Stream() {
+    if (pendingWnd_) pendingWnd_->wndOwner = nullptr;
+    buf_.release(session_->pool_);
+}
+
+tavro::Addr Stream::LocalAddr() const {
+    return session_->LocalAddr();
+}
+tavro::Addr Stream::RemoteAddr() const {
+    return session_->RemoteAddr();
+}
+
+// ---- reading ----
+
+Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
+    if (b.size() == 0) co_return 0;
+    while (buf_.empty() && !recvErr_) {
+        auto [ec] = co_await readEv_.wait();
+        if (ec) co_return fail(cancelled(ec));
+    }
+    if (!buf_.empty()) {
+        std::size_t n = buf_.read(session_->pool_, b);
+        session_->queueWndInc(this, static_cast<std::uint32_t>(n));
+        co_return n;
+    }
+    co_return fail(*recvErr_);
+}
+
+Task<Result<void>> Stream::handleData(frame::Data& f) {
+    // The session holds a reference to this stream for the whole call.
+    auto& reader = f.Reader();
+    const std::uint32_t len = f.Length();
+    if (len > 0) {
+        if (recvErr_) {
+            auto d = co_await reader.Discard();
+            if (!d) co_return d;
+            resetWith(ErrorCode::StreamClosed, ErrStreamClosed);
+            co_return Result<void>{};
+        }
+        if (buf_.size() + len > windowSize_) {
+            // More than the window allows: the frame is dropped and the
+            // stream reset; what was received before can still be read.
+            auto d = co_await reader.Discard();
+            if (!d) co_return d;
+            resetWith(ErrorCode::FlowControlError, ErrFlowControl);
+            co_return Result<void>{};
+        }
+        while (reader.remaining() > 0) {
+            auto room = buf_.prepare(session_->pool_, reader.remaining());
+            auto n = co_await reader.Read(room);
+            if (!n) {
+                buf_.commit(session_->pool_, 0);
+                co_return fail(n.error());
+            }
+            buf_.commit(session_->pool_, *n);
+        }
+        if (readEv_.waiting()) readEv_.notifyAll();
+    }
+    if (f.Fin()) {
+        setRecvError(ErrEOF);
+        halfClose(readHalf);
+    }
+    co_return Result<void>{};
+}
+
+// ---- writing ----
+
+Task<Result<std::size_t>> Stream::Write(asio::const_buffer b) {
+    bool locked = co_await writeLock_.lock();
+    if (!locked) co_return fail(Error("operation canceled"));
+    Unlock u{&writeLock_};
+    co_return co_await writeLocked(b, false);
+}
+
+Task<Result<std::size_t>> Stream::Writev(std::span<const asio::const_buffer> bufs) {
+    bool locked = co_await writeLock_.lock();
+    if (!locked) co_return fail(Error("operation canceled"));
+    Unlock u{&writeLock_};
+    std::size_t total = 0;
+    for (const auto& b : bufs) {
+        if (b.size() == 0) continue;
+        auto n = co_await writeLocked(b, false);
+        if (!n) co_return n;
+        total += *n;
+    }
+    co_return total;
+}
+
+Task<Result<void>> Stream::CloseWrite() {
+    // A FIN already queued (CloseWrite or Close) is not sent twice.
+    if (finQueued_) co_return Result<void>{};
+    bool locked = co_await writeLock_.lock();
+    if (!locked) co_return fail(Error("operation canceled"));
+    Unlock u{&writeLock_};
+    if (finQueued_) co_return Result<void>{};
+    auto n = co_await writeLocked({}, true);
+    if (!n) co_return fail(n.error());
+    co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> Stream::takeWindow(std::size_t want) {
+    if (want == 0) co_return 0;
+    for (;;) {
+        if (windowErr_) co_return fail(*windowErr_);
+        if (window_ > 0) {
+            std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(window_), want);
+            window_ -= static_cast<std::int64_t>(n);
+            co_return n;
+        }
+        // A write deadline also bounds the wait for window: a peer that stops
+        // reading must not hold a writer with a deadline for ever.
+        if (writeDeadline_ != noDeadline) {
+            if (Clock::now() >= writeDeadline_) co_return fail(ErrWriteTimeout);
+            asio::steady_timer t(session_->ex_, writeDeadline_);
+            auto r = co_await (windowEv_.wait() || t.async_wait(nothrow));
+            if (r.index() == 1) co_return fail(ErrWriteTimeout);
+            auto [ec] = std::get<0>(r);
+            if (ec) co_return fail(cancelled(ec));
+        } else {
+            auto [ec] = co_await windowEv_.wait();
+            if (ec) co_return fail(cancelled(ec));
+        }
+    }
+}
+
+Task<Result<std::size_t>> Stream::writeLocked(asio::const_buffer data, bool fin) {
+    const std::size_t total = data.size();
+    std::size_t written = 0;
+    bool first = true;
+    while (written < total || (fin && first)) {
+        first = false;
+        auto got = co_await takeWindow(std::min<std::size_t>(total - written, frame::maxLength));
+        if (!got) co_return fail(got.error());
+        const std::size_t n = *got;
+        const bool finThis = fin && written + n == total;
+        frame::Data d;
+        auto p = d.Pack(id_, asio::buffer(static_cast<const std::uint8_t*>(data.data()) + written, n),
+                        finThis, !synSent_);
+        if (!p) {
+            window_ += static_cast<std::int64_t>(n);
+            co_return fail(Error(fmt::format("failed to pack DATA frame: {}", p.error().message()),
+                                 codeInt(ErrorCode::InternalError)));
+        }
+        bool unsent = false;
+        auto r = co_await session_->writeFrame(d, writeDeadline_, this, &unsent);
+        if (!r) {
+            if (unsent) {
+                window_ += static_cast<std::int64_t>(n);
+                if (n > 0 && windowEv_.waiting()) windowEv_.notifyAll();
+            }
+            co_return fail(r.error());
+        }
+        written += n;
+        if (finThis) {
+            setWindowError(ErrStreamClosed);
+            halfClose(writeHalf);
+        }
+    }
+    co_return written;
+}
+
+bool Stream::admit(const frame::Frame& f) {
+    if (finQueued_) return false;
+    if (f.Flags().IsSet(frame::FlagSyn)) synSent_ = true;
+    if (f.Flags().IsSet(frame::FlagFin)) finQueued_ = true;
+    return true;
+}
+
+void Stream::unadmit(const frame::Frame& f) {
+    // The frame was taken back before it was written.
+    if (f.Flags().IsSet(frame::FlagSyn)) synSent_ = false;
+    if (f.Flags().IsSet(frame::FlagFin)) finQueued_ = false;
+}
+
+Result<void> Stream::Close() {
+    if (!finQueued_ && !session_->dying_) {
+        frame::Data d;
+        if (d.Pack(id_, {}, true, !synSent_)) {
+            synSent_ = true;
+            finQueued_ = true;
+            session_->queueNow(d);
+        }
+    }
+    setWindowError(ErrClosedByOwner);
+    setRecvError(ErrClosedByOwner);
+    session_->removeStream(id_, this);
+    return {};
+}
+
+// ---- state changes from the session ----
+
+void Stream::addWindow(std::uint32_t inc) {
+    window_ += inc;
+    if (windowEv_.waiting()) windowEv_.notifyAll();
+}
+
+void Stream::setWindowError(const Error& e) {
+    if (!windowErr_) windowErr_ = std::make_unique<Error>(e);
+    if (windowEv_.waiting()) windowEv_.notifyAll();
+}
+
+void Stream::setRecvError(const Error& e) {
+    if (!recvErr_) recvErr_ = std::make_unique<Error>(e);
+    if (readEv_.waiting()) readEv_.notifyAll();
+}
+
+void Stream::closeWith(const Error& e) {
+    setWindowError(e);
+    setRecvError(e);
+    session_->removeStream(id_, this);
+}
+
+void Stream::resetWith(ErrorCode code, const Error& e) {
+    if (resetDone_) return;
+    resetDone_ = true;
+    setWindowError(e);
+    setRecvError(e);
+    frame::Rst r;
+    auto ok = r.Pack(id_, code);
+    if (!ok) {
+        (void)session_->die(Error(fmt::format("failed to pack RST frame: {}", ok.error().message()),
+                                  codeInt(ErrorCode::InternalError)));
+        return;
+    }
+    auto it = session_->streams_.find(id_);
+    if (it != session_->streams_.end() && it->second.get() == this) session_->scheduleRemoval(it->second);
+    session_->queueNow(r);
+}
+
+void Stream::halfClose(std::uint8_t bit) {
+    closedState_ |= bit;
+    if (closedState_ == (readHalf | writeHalf)) session_->removeStream(id_, this);
+}
+
+} // namespace tavro::mux
