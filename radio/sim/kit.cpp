@@ -30,6 +30,10 @@ Transceiver& install(Scenario sc) {
     return *slot();
 }
 
+void uninstall() {
+    slot().reset();
+}
+
 Transceiver& current() {
     if (!slot()) {
         const char* path = std::getenv("RXRELAY_SIM");

@@ -24,4 +24,7 @@ Transceiver& current();
 // Replaces the transceiver and restarts the virtual clock at zero.
 Transceiver& install(Scenario sc);
 
+// Forgets the transceiver: the next kit call loads RXRELAY_SIM again.
+void uninstall();
+
 } // namespace radiosim
