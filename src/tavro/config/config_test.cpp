@@ -496,3 +496,16 @@ TEST(ConfigLogging, RecordsOpeningFilesFallbacksAndDroppedInspection) {
     EXPECT_EQ(logs.find("ignoring"),
               " lvl=warn msg=\"ignoring inspect: true because inspection database is disabled\" name=web\n");
 }
+
+TEST_F(SaveAuthtokenTest, AnyTokenReadsBackAsItWasSaved) {
+    for (std::string token :
+         {"2abcDEF_ghi", "a: b",   "-x",   "@x",  "'q'", "\"dq\"", "#x", "~",  "null", "123", "true", "x y",
+          " lead",       "trail ", "a\\b", "ünï", "[x]", "{x}",    "*x", "&x", "!x",   "%x",  "x#y"}) {
+        std::string path = dir.file("round.yml");
+        std::filesystem::remove(path);
+        ASSERT_TRUE(saveAuthtoken(path, token)) << token;
+        auto back = readConfig(testutil::readFile(path));
+        ASSERT_TRUE(back) << token << ": " << back.error().message();
+        EXPECT_EQ(back->Authtoken, token) << testutil::readFile(path);
+    }
+}
