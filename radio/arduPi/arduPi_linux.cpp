@@ -83,10 +83,16 @@ void applySettings() {
     auto& b = bus();
     if (b.fd < 0) return;
     uint8_t mode = b.mode | (b.manualCs ? SPI_NO_CS : 0);
+    // Not every controller can leave chip select alone; then it toggles CE0
+    // as well, which does no harm while we hold the line ourselves.
+    if (ioctl(b.fd, SPI_IOC_WR_MODE, &mode) < 0) {
+        mode = b.mode;
+        if (!b.manualCs || ioctl(b.fd, SPI_IOC_WR_MODE, &mode) < 0)
+            fatal("cannot configure the SPI device", std::strerror(errno));
+    }
     uint8_t lsb = b.lsbFirst ? 1 : 0;
     uint8_t bits = 8;
-    if (ioctl(b.fd, SPI_IOC_WR_MODE, &mode) < 0 || ioctl(b.fd, SPI_IOC_WR_LSB_FIRST, &lsb) < 0 ||
-        ioctl(b.fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
+    if (ioctl(b.fd, SPI_IOC_WR_LSB_FIRST, &lsb) < 0 || ioctl(b.fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
         ioctl(b.fd, SPI_IOC_WR_MAX_SPEED_HZ, &b.speedHz) < 0)
         fatal("cannot configure the SPI device", std::strerror(errno));
 }
