@@ -290,6 +290,13 @@ TEST_F(Packets, AirtimeBudgetRefusesFrames) {
     r.removeToA(36000 - 100); // less than any SF 12 frame needs
     std::string out = output([&] { EXPECT_EQ(r.sendPacketTimeout(2, "hello", 5), 4); });
     EXPECT_THAT(out, ::testing::MatchesRegex("## not enough ToA at [0-9]+\n"));
+    // The acknowledged send passes the failing step's status on, unless a
+    // wait was given: then it reports 1.
+    output([&] {
+        EXPECT_EQ(r.sendPacketTimeoutACK(2, "hello", 5), 4);
+        EXPECT_EQ(r.sendPacketTimeoutACK(2, "hello", 5, 5000), 1);
+    });
+    EXPECT_EQ(r.requestAck, 0);
     int8_t e = 0;
     out = output([&] { e = r.receivePacketTimeout(10000); });
     EXPECT_EQ(e, 1); // the acknowledgement could not be sent
