@@ -12,6 +12,14 @@ namespace {
 namespace json = boost::json;
 using Err = std::unexpected<std::string>;
 
+// Joins message parts by appending (g++ 12 warns falsely about
+// `"literal" + std::string` at high optimisation).
+template <class... Parts> std::string cat(const Parts&... parts) {
+    std::string s;
+    (s.append(parts), ...);
+    return s;
+}
+
 std::optional<double> number(const json::value& v) {
     if (auto p = v.if_int64()) return static_cast<double>(*p);
     if (auto p = v.if_uint64()) return static_cast<double>(*p);
@@ -26,8 +34,7 @@ std::optional<std::string> readInt(const json::object& o, std::string_view key, 
     if (it == o.end()) return std::nullopt;
     auto n = number(it->value());
     if (!n || std::floor(*n) != *n || *n < static_cast<double>(lo) || *n > static_cast<double>(hi))
-        return "\"" + std::string(key) + "\" must be an integer from " + std::to_string(lo) + " to " +
-               std::to_string(hi);
+        return cat("\"", key, "\" must be an integer from ", std::to_string(lo), " to ", std::to_string(hi));
     out = static_cast<int64_t>(*n);
     return std::nullopt;
 }
@@ -36,7 +43,7 @@ std::optional<std::string> readBool(const json::object& o, std::string_view key,
     auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
     auto p = it->value().if_bool();
-    if (!p) return "\"" + std::string(key) + "\" must be true or false";
+    if (!p) return cat("\"", key, "\" must be true or false");
     out = *p;
     return std::nullopt;
 }
@@ -45,7 +52,7 @@ std::optional<std::string> checkKeys(const json::object& o, std::initializer_lis
                                      std::string_view where) {
     for (const auto& kv : o) {
         if (std::find(known.begin(), known.end(), std::string_view(kv.key())) == known.end())
-            return "unknown key \"" + std::string(kv.key()) + "\" in " + std::string(where);
+            return cat("unknown key \"", std::string_view(kv.key()), "\" in ", where);
     }
     return std::nullopt;
 }
@@ -75,7 +82,7 @@ std::optional<std::string> parseFrame(const json::object& o, AirFrame& f) {
         return e;
     if (o.contains("hex")) {
         for (auto k : {"dst", "type", "src", "seq", "payload", "payload_hex"})
-            if (o.contains(k)) return std::string("a frame given as \"hex\" cannot also give \"") + k + "\"";
+            if (o.contains(k)) return cat("a frame given as \"hex\" cannot also give \"", k, "\"");
         auto s = o.at("hex").if_string();
         auto bytes = s ? fromHex(*s) : std::nullopt;
         if (!bytes) return "\"hex\" must be a string of hexadecimal digit pairs";
@@ -174,7 +181,7 @@ std::optional<std::string> parseEvent(const json::object& o, Scenario& sc) {
 std::expected<Scenario, std::string> parseScenario(std::string_view text) {
     boost::system::error_code ec;
     json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
-    if (ec) return Err("invalid JSON: " + ec.message());
+    if (ec) return Err(cat("invalid JSON: ", ec.message()));
     auto o = doc.if_object();
     if (!o) return Err("the scenario must be a JSON object");
     if (auto e = checkKeys(*o, {"chip", "end_ms", "noise_rssi_dbm", "wall_start", "temp_reg", "events"},
@@ -210,8 +217,8 @@ std::expected<Scenario, std::string> parseScenario(std::string_view text) {
         if (!arr) return Err("\"events\" must be an array");
         for (size_t i = 0; i < arr->size(); ++i) {
             auto eo = (*arr)[i].if_object();
-            if (!eo) return Err("event " + std::to_string(i) + " must be an object");
-            if (auto e = parseEvent(*eo, sc)) return Err("event " + std::to_string(i) + ": " + *e);
+            if (!eo) return Err(cat("event ", std::to_string(i), " must be an object"));
+            if (auto e = parseEvent(*eo, sc)) return Err(cat("event ", std::to_string(i), ": ", *e));
         }
     }
     std::stable_sort(sc.frames.begin(), sc.frames.end(),
@@ -223,11 +230,11 @@ std::expected<Scenario, std::string> parseScenario(std::string_view text) {
 
 std::expected<Scenario, std::string> loadScenario(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Err("cannot read the scenario file " + path);
+    if (!in) return Err(cat("cannot read the scenario file ", path));
     std::stringstream ss;
     ss << in.rdbuf();
     auto sc = parseScenario(ss.str());
-    if (!sc) return Err("scenario " + path + ": " + sc.error());
+    if (!sc) return Err(cat("scenario ", path, ": ", sc.error()));
     return sc;
 }
 
