@@ -3,11 +3,13 @@
 
 #include <boost/describe.hpp>
 #include <cmath>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <optional>
+#include <system_error>
 
 namespace tavro::log {
 namespace {
@@ -111,6 +113,9 @@ TEST_F(FormatTest, LogfmtValues) {
         {"described enum", pairs("k", Phase::Running), "k=Running"},
         {"plain enum is its number", pairs("k", PlainA), "k=7"},
         {"fmt formatter", pairs("k", Celsius{21.5}), "k=21.5°C"},
+        {"error code message", pairs("k", std::make_error_code(std::errc::connection_refused)),
+         R"(k="Connection refused")"},
+        {"path", pairs("k", std::filesystem::path("/var/log/a b.log")), R"(k="/var/log/a b.log")"},
         {"key that is not text loses its value", pairs(5, "v", "b", 1), "JOTTER_ERROR= b=1"},
         {"keys are never escaped", pairs("a key", 1), "a key=1"},
     };

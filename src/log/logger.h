@@ -5,8 +5,9 @@
 //
 // Keys and values alternate; values may be texts, integers, floats, bools,
 // times, durations, tavro::Error, optionals and pointers (empty or null reads
-// "nil"), and any type with a String(), str() or string() member, a fmt
-// formatter, Boost.Describe members or elements. An odd number of items gets
+// "nil"), and any type with a String(), str(), string(), message() (error
+// codes) or to_string() member, a fmt formatter, Boost.Describe members or
+// elements. An odd number of items gets
 // a nil value and a JOTTER_ERROR pair; a single Ctx is expanded into pairs.
 //
 // A child logger (New) writes through its parent's handler slot, so replacing

@@ -167,7 +167,8 @@ TEST_F(LoggerTest, LevelFilterPassesTheMoreSevere) {
     for (const auto& c : cases) {
         std::string got;
         auto h = LvlFilterHandler(c.filter, FuncHandler([&](const Record& r) -> Result<void> {
-                                      got += (got.empty() ? "" : " ") + std::string(LvlName(r.lvl));
+                                      if (!got.empty()) got += ' ';
+                                      got += LvlName(r.lvl);
                                       return {};
                                   }));
         Root().SetHandler(h);

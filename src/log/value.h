@@ -76,6 +76,14 @@ concept HasLowerString = requires(const T& v) {
     std::string_view(v.string());
 };
 template <class T>
+concept HasMessage = requires(const T& v) {
+    std::string_view(v.message());
+};
+template <class T>
+concept HasToString = requires(const T& v) {
+    std::string_view(v.to_string());
+};
+template <class T>
 concept Described = boost::describe::has_describe_members<T>::value;
 template <class T>
 concept DescribedEnum = boost::describe::has_describe_enumerators<T>::value;
@@ -89,8 +97,8 @@ concept ListLike = std::ranges::input_range<const T> && !std::convertible_to<con
 
 // Types rendered through a ValueType, in the order the renderer tries them.
 template <class T>
-concept CustomText = HasGoString<T> || HasStr<T> || HasLowerString<T> || Described<T> || DescribedEnum<T> ||
-    ListLike<T> || fmt::is_formattable<T>::value;
+concept CustomText = HasGoString<T> || HasStr<T> || HasLowerString<T> || HasMessage<T> || HasToString<T> ||
+    Described<T> || DescribedEnum<T> || ListLike<T> || fmt::is_formattable<T>::value;
 
 template <class T> inline constexpr bool alwaysFalse = false;
 
@@ -309,6 +317,10 @@ template <class T> void customText(const void* p, std::string& out) {
         appendTextOf(v.str(), out);
     } else if constexpr (HasLowerString<T>) {
         appendTextOf(v.string(), out);
+    } else if constexpr (HasMessage<T>) {
+        appendTextOf(v.message(), out);
+    } else if constexpr (HasToString<T>) {
+        appendTextOf(v.to_string(), out);
     } else if constexpr (DescribedEnum<T>) {
         if (const char* name = boost::describe::enum_to_string(v, nullptr)) {
             out += name;
