@@ -28,7 +28,8 @@ Task<Result<bj::value>> ReadJSON(Conn& c);
 Task<Result<void>> writeDocument(Conn& c, std::string doc);
 
 template <class T> Task<Result<void>> WriteMsg(Conn& c, T msg) {
-    auto r = co_await writeDocument(c, Encode(msg));
+    std::string doc = Encode(msg);
+    auto r = co_await writeDocument(c, std::move(doc));
     co_return r;
 }
 
