@@ -7,22 +7,13 @@
 
 namespace tavro::update {
 
-namespace {
-
-// Log records of the component ("obj" = "updater"); kept in one place until
-// the structured logger is wired in.
-enum class Lvl { dbug, info, warn, eror };
-void logRecord(Lvl, std::string_view, const Error* = nullptr) {}
-
-} // namespace
-
 void updateState::Apply() const {
     if (apply) trySend(*apply);
 }
 
 defaultUpdater::defaultUpdater(Executor ex, bool autoApply, UpdaterOptions opts)
-    : ex_(ex), autoApply_(autoApply), opts_(std::move(opts)), client_(opts_.release), stop_(ex, 1),
-      state_(std::make_shared<const updateState>()) {}
+    : log_(log::New("obj", "updater")), ex_(ex), autoApply_(autoApply), opts_(std::move(opts)),
+      client_(opts_.release), stop_(ex, 1), state_(std::make_shared<const updateState>()) {}
 
 void defaultUpdater::Stop() {
     stopRequested_ = true;
@@ -47,7 +38,7 @@ Task<void> defaultUpdater::checkLoop() {
     co_await asio::this_coro::throw_if_cancelled(false);
     Release found;
     for (;;) {
-        logRecord(Lvl::dbug, "update check");
+        log_.Debug("update check");
         auto rel = co_await client_.Check();
         bool stop = co_await cancelled();
         if (stop) co_return;
@@ -56,17 +47,17 @@ Task<void> defaultUpdater::checkLoop() {
             break;
         }
         if (rel.error().is(ErrNoUpdateAvailable))
-            logRecord(Lvl::dbug, "no update available");
+            log_.Debug("no update available");
         else
-            logRecord(Lvl::warn, "failed to check for update", &rel.error());
+            log_.Warn("failed to check for update", "err", rel.error());
         bool slept = co_await sleepFor(opts_.interval);
         if (!slept) co_return;
     }
 
-    logRecord(Lvl::info, "update available");
+    log_.Info("update available");
     work_.version = found.version;
     if (!autoApply_) {
-        logRecord(Lvl::info, "wait to update manually");
+        log_.Info("wait to update manually");
         work_.apply = std::make_shared<Signal>(ex_, 1);
         co_await publish(UpdateStatus::available);
         bool asked = co_await recv(*work_.apply);
@@ -77,12 +68,12 @@ Task<void> defaultUpdater::checkLoop() {
     co_await publish(UpdateStatus::applying);
     auto applied = co_await client_.Apply(std::move(found));
     if (!applied) {
-        logRecord(Lvl::eror, "failed to update", &applied.error());
+        log_.Error("failed to update", "err", applied.error());
         work_.err = applied.error();
         co_await publish(UpdateStatus::failed);
         co_return;
     }
-    logRecord(Lvl::info, "update applied");
+    log_.Info("update applied");
     co_await publish(UpdateStatus::applied);
 }
 

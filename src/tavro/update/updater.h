@@ -5,6 +5,7 @@
 
 #include "lib/base/async.h"
 #include "lib/base/component.h"
+#include "log/logger.h"
 #include "tavro/update/release.h"
 
 #include <atomic>
@@ -73,6 +74,7 @@ private:
     Task<void> publish(UpdateStatus status);
     void print(std::string_view text);
 
+    log::Logger log_;
     Executor ex_;
     bool autoApply_;
     UpdaterOptions opts_;

@@ -2,6 +2,7 @@
 // with a test certificate and a test signing key, replacing a stand-in
 // executable in a temporary directory.
 #include "lib/base/testing.h"
+#include "log/log_testing.h"
 #include "tavro/update/builtin.h"
 #include "tavro/update/updater.h"
 
@@ -227,8 +228,10 @@ protected:
         writeFile(keyFile, publicPEM(signingKey));
         server = std::make_unique<ReleaseServer>(io, serverKey, cert);
         out = std::tmpfile();
+        log::Root().SetHandler(logs.handler());
     }
     void TearDown() override {
+        log::Root().SetHandler(nullptr);
         server.reset();
         std::fclose(out);
         std::system(("rm -rf '" + dir + "' '" + keys + "'").c_str());
@@ -296,6 +299,22 @@ protected:
     PKey signingKey, serverKey;
     std::unique_ptr<ReleaseServer> server;
     std::FILE* out = nullptr;
+    log::testing::Capture logs;
+
+    // The updater's log records, each as "level message".
+    std::vector<std::string> records() {
+        std::lock_guard lock(logs.mu);
+        std::vector<std::string> out;
+        for (const auto& line : logs.lines) {
+            if (line.find("obj=updater") == std::string::npos) continue;
+            auto lvl = line.find("lvl=");
+            auto msg = line.find("msg=");
+            std::string m = line.substr(msg + 4);
+            m = m.front() == '"' ? m.substr(1, m.find('"', 1) - 1) : m.substr(0, m.find(' '));
+            out.push_back(line.substr(lvl + 4, line.find(' ', lvl) - lvl - 4) + " " + m);
+        }
+        return out;
+    }
 };
 
 std::string runProgram(const std::string& path) {
@@ -532,6 +551,8 @@ TEST_F(UpdateTest, ComponentAppliesAutomatically) {
     EXPECT_FALSE(st->apply);
     EXPECT_FALSE(st->err);
     EXPECT_EQ(readFile(exe), newExe);
+    EXPECT_EQ(records(), (std::vector<std::string>{"dbug update check", "info update available",
+                                                   "info update applied"}));
     // No further checks after an application.
     int checks = server->hits[docPath];
     runAwait(io, []() -> Task<void> { co_await sleepFor(50ms); }());
@@ -580,6 +601,9 @@ TEST_F(UpdateTest, ComponentReportsAFailedApplication) {
     auto st = u->State();
     ASSERT_TRUE(st->err);
     EXPECT_NE(st->err->message().find("signature does not match"), std::string::npos);
+    auto recs = records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), "eror failed to update");
     expectUntouched();
     u->Stop();
     ASSERT_TRUE(waitFor(io, [&] { return done; }));
@@ -597,6 +621,10 @@ TEST_F(UpdateTest, ComponentKeepsCheckingAndStops) {
     ASSERT_TRUE(waitFor(io, [&] { return server->hits[docPath] >= 3; }));
     EXPECT_EQ(u->State()->status, UpdateStatus::none);
     EXPECT_FALSE(sub->try_receive([](error_code) {})); // nothing to tell
+    auto recs = records();
+    ASSERT_GE(recs.size(), 4u);
+    EXPECT_EQ(recs[0], "dbug update check");
+    EXPECT_EQ(recs[1], "dbug no update available");
     u->Stop();
     ASSERT_TRUE(waitFor(io, [&] { return done; }));
     runAwait(io, u->Unsub(sub));
