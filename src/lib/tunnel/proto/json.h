@@ -53,7 +53,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // Text of the first value of s (leading whitespace skipped, the rest
 // ignored). Nothing but whitespace is ErrEOF, a cut-off value "unexpected EOF".
 Result<bj::value> parseFirst(std::string_view s);
-// Go-syntax text of a double-quoted string, as used by GoString.
+// A double-quoted string with escapes, as GoString shows texts.
 void writeQuoted(std::string& out, std::string_view s);
 
 // Collects the first type mismatch; decoding goes on with the other members.
@@ -144,7 +144,7 @@ void read(const bj::value& v, std::variant<bj::value, A...>& dst, DecodeState& s
     dst = v;
 }
 
-// Go-syntax representation ("%#v") of records and their members.
+// The "%#v" text of records and their members: type, member names, values.
 inline void goString(std::string& out, const std::string& s) {
     writeQuoted(out, s);
 }
