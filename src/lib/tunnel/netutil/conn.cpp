@@ -1,0 +1,16 @@
+#include "lib/tunnel/netutil/conn.h"
+
+namespace tavro::netutil {
+
+const log::Logger& Root() {
+    static const log::Logger root;
+    return root;
+}
+
+Result<void> logged::Close() {
+    auto r = conn_->Close();
+    if (r) log_.Debug("close", "err", nullptr);
+    return {};
+}
+
+} // namespace tavro::netutil
