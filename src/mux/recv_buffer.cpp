@@ -87,9 +87,9 @@ asio::mutable_buffer RecvBuffer::prepare(ChunkPool& pool, std::size_t want) {
 void RecvBuffer::commit(ChunkPool& pool, std::size_t n) {
     filling_ = false;
     wpos_ += static_cast<std::uint32_t>(n);
-    size_ += n;
+    pending_ += static_cast<std::uint32_t>(n);
     // A fill that brought nothing must not leave an empty chunk behind.
-    if (size_ == 0) release(pool);
+    if (size_ == 0 && pending_ == 0) release(pool);
 }
 
 std::size_t RecvBuffer::read(ChunkPool& pool, asio::mutable_buffer out) {
@@ -98,7 +98,7 @@ std::size_t RecvBuffer::read(ChunkPool& pool, asio::mutable_buffer out) {
     while (got < out.size() && size_ > 0) {
         // Every chunk but the last is full.
         std::size_t end = head_ == tail_ ? wpos_ : head_->cap;
-        std::size_t k = std::min(end - rpos_, out.size() - got);
+        std::size_t k = std::min({end - rpos_, out.size() - got, size_});
         std::memcpy(dst + got, head_->data() + rpos_, k);
         rpos_ += static_cast<std::uint32_t>(k);
         got += k;
@@ -109,7 +109,7 @@ std::size_t RecvBuffer::read(ChunkPool& pool, asio::mutable_buffer out) {
             head_ = c->next;
             rpos_ = 0;
             pool.put(c);
-        } else if (!filling_) {
+        } else if (!filling_ && pending_ == 0) {
             release(pool);
         }
     }
@@ -125,6 +125,7 @@ void RecvBuffer::release(ChunkPool& pool) {
     }
     tail_ = nullptr;
     rpos_ = wpos_ = 0;
+    pending_ = 0;
     size_ = 0;
 }
 

@@ -29,7 +29,7 @@ public:
     void put(Chunk* c);
 
     static constexpr std::size_t smallSize = 4096 - sizeof(Chunk);
-    static constexpr std::size_t largeSize = 64 * 1024 - sizeof(Chunk);
+    static constexpr std::size_t largeSize = 64 * 1024;
 
 private:
     // Enough cached chunks to keep busy streams off the allocator; the rest go
@@ -47,13 +47,23 @@ public:
     RecvBuffer(const RecvBuffer&) = delete;
     RecvBuffer& operator=(const RecvBuffer&) = delete;
 
+    // Bytes a read can take now.
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Everything held, including bytes committed but not yet published.
+    std::size_t buffered() const { return size_ + pending_; }
 
     // Room for up to `want` more bytes at the end (want > 0). Until commit,
     // the returned memory stays valid whatever reads happen meanwhile.
     asio::mutable_buffer prepare(ChunkPool& pool, std::size_t want);
+    // Adds n written bytes; readers see them after publish(). Publishing a
+    // whole frame at once lets a reader take it in one read (one window
+    // update) instead of in the pieces the connection delivered.
     void commit(ChunkPool& pool, std::size_t n);
+    void publish() {
+        size_ += pending_;
+        pending_ = 0;
+    }
 
     // Moves up to out.size() bytes out; drained chunks go back to the pool.
     std::size_t read(ChunkPool& pool, asio::mutable_buffer out);
@@ -65,9 +75,10 @@ private:
     using Chunk = ChunkPool::Chunk;
     Chunk* head_ = nullptr;
     Chunk* tail_ = nullptr;
-    std::uint32_t rpos_ = 0; // read position in head_
-    std::uint32_t wpos_ = 0; // write position in tail_
-    bool filling_ = false;   // prepare() handed out room in tail_
+    std::uint32_t rpos_ = 0;    // read position in head_
+    std::uint32_t wpos_ = 0;    // write position in tail_
+    bool filling_ = false;      // prepare() handed out room in tail_
+    std::uint32_t pending_ = 0; // committed, not yet published
     std::size_t size_ = 0;
 };
 

@@ -18,6 +18,11 @@ namespace {
 
 // At most this many frames go to the connection in one write.
 constexpr std::size_t maxBatch = 256;
+// And at most about this many bytes: a peer on the same machine reads the
+// connection in pieces of this size (as our framer does), and a writer far
+// ahead of its reader only fills the kernel's buffers, where waiting data is
+// moved at a much higher cost per byte.
+constexpr std::size_t maxBatchBytes = 256 * 1024;
 // Entries kept for reuse instead of being freed.
 constexpr int keepReqs = 256;
 // Debug data of a received GOAWAY beyond this is read and dropped.
@@ -449,8 +454,10 @@ Task<void> Session::writerLoop(SessionPtr self) {
             if (!qHead_) break;
             batch.clear();
             frames.clear();
-            while (qHead_ && batch.size() < maxBatch) {
+            std::size_t bytes = 0;
+            while (qHead_ && batch.size() < maxBatch && bytes < maxBatchBytes) {
                 WriteReq* r = qHead_;
+                bytes += r->frame.head().size() + r->frame.body().size();
                 unlink(r);
                 r->state = State::InFlight;
                 if (r->wndOwner) {

@@ -11,26 +11,6 @@ using namespace tavro::mux::testing;
 
 namespace {
 
-using Body = Task<void> (*)(SessionPtr, Peer*);
-
-// Runs body against a session (client role unless told) whose connection's
-// other end is a scripted peer; afterwards closes everything and lets every
-// task of the session finish.
-void withPeer(Body body, Config cfg = {}, bool client = true) {
-    asio::io_context io;
-    runAwait(io, [](Body body, Config cfg, bool client) -> Task<void> {
-        auto [a, b] = co_await tcpPair();
-        auto ex = co_await asio::this_coro::executor;
-        SessionPtr s = client ? Client(ex, a, cfg) : Server(ex, a, cfg);
-        Peer peer(b);
-        co_await body(s, &peer);
-        (void)s->Close();
-        co_await s->Wait();
-        (void)peer.conn->Close();
-    }(body, cfg, client));
-    io.run();
-}
-
 Task<std::string> readN(Conn& c, std::size_t n) {
     std::string s(n, '\0');
     auto r = co_await ReadFull(c, asio::buffer(s));

@@ -66,7 +66,7 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
             resetWith(ErrorCode::StreamClosed, ErrStreamClosed);
             co_return Result<void>{};
         }
-        if (buf_.size() + len > windowSize_) {
+        if (buf_.buffered() + len > windowSize_) {
             // More than the window allows: the frame is dropped and the
             // stream reset; what was received before can still be read.
             auto d = co_await reader.Discard();
@@ -83,6 +83,7 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
             }
             buf_.commit(session_->pool_, *n);
         }
+        buf_.publish();
         if (readEv_.waiting()) readEv_.notifyAll();
     }
     if (f.Fin()) {

@@ -6,6 +6,7 @@
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
 #include "mux/frame/framer.h"
+#include "mux/session.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -133,5 +134,25 @@ private:
         co_return g;
     }
 };
+
+using Body = Task<void> (*)(SessionPtr, Peer*);
+
+// Runs body against a session (client role unless told) whose connection's
+// other end is a scripted peer; afterwards closes everything and lets every
+// task of the session finish.
+inline void withPeer(Body body, Config cfg = {}, bool client = true) {
+    asio::io_context io;
+    runAwait(io, [](Body body, Config cfg, bool client) -> Task<void> {
+        auto [a, b] = co_await tcpPair();
+        auto ex = co_await asio::this_coro::executor;
+        SessionPtr s = client ? Client(ex, a, cfg) : Server(ex, a, cfg);
+        Peer peer(b);
+        co_await body(s, &peer);
+        (void)s->Close();
+        co_await s->Wait();
+        (void)peer.conn->Close();
+    }(body, cfg, client));
+    io.run();
+}
 
 } // namespace tavro::mux::testing

@@ -57,7 +57,7 @@ public:
     bool take(std::uint8_t* out, std::size_t n);
 
 private:
-    static constexpr std::size_t capacity = 16 * 1024;
+    static constexpr std::size_t capacity = 256 * 1024;
     Conn& conn_;
     std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t start_ = 0, end_ = 0;
