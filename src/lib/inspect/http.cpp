@@ -1,0 +1,339 @@
+#include "lib/inspect/http.h"
+
+#include "lib/base/async.h"
+#include "lib/inspect/captured_bufio.h"
+#include "lib/inspect/conn.h"
+#include "log/handler.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <deque>
+
+namespace tavro::inspect {
+
+namespace http = boost::beast::http;
+namespace beast = boost::beast;
+
+std::string_view capturedBody(std::string_view captured, std::int64_t headSize) {
+    if (headSize < 0 || static_cast<std::size_t>(headSize) >= captured.size()) return {};
+    return captured.substr(static_cast<std::size_t>(headSize));
+}
+
+namespace {
+
+// Parses one message head into a header of its own and drops the body, so
+// bodies are never copied. Trailers are not kept: the head has already been
+// handed on when they arrive.
+template <bool isRequest> class headParser final : public http::basic_parser<isRequest> {
+public:
+    using Head = http::header<isRequest>;
+
+    headParser() : head_(std::make_shared<Head>()) {
+        this->header_limit(maxHeadBytes);
+        this->body_limit(boost::none);
+        this->eager(false);
+    }
+    const std::shared_ptr<Head>& head() const { return head_; }
+
+private:
+    void on_request_impl(http::verb method, beast::string_view methodStr, beast::string_view target,
+                         int version, error_code&) override {
+        if constexpr (isRequest) {
+            if (method != http::verb::unknown)
+                head_->method(method);
+            else
+                head_->method_string(methodStr);
+            head_->target(target);
+            head_->version(version);
+        }
+    }
+    void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
+        if constexpr (!isRequest) {
+            head_->result(static_cast<unsigned>(code));
+            head_->version(version);
+            head_->reason(reason);
+        }
+    }
+    void on_field_impl(http::field name, beast::string_view nameStr, beast::string_view value,
+                       error_code&) override {
+        if (!this->is_header_done()) head_->insert(name, nameStr, value);
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::shared_ptr<Head> head_;
+};
+
+// Parses up to the end of the head. ErrEOF when the stream ended before the
+// message began.
+template <bool isRequest> Task<Result<void>> readHead(capturedBufio* br, headParser<isRequest>* p) {
+    while (!p->is_header_done()) {
+        auto in = br->input();
+        if (!in.empty()) {
+            error_code ec;
+            std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
+            br->consume(n);
+            if (ec && ec != http::error::need_more) co_return fail(Error(ec.message()));
+            if (!ec && n > 0) continue;
+        }
+        bool ok = co_await br->more();
+        if (!ok) {
+            if (p->got_some()) co_return fail(ErrUnexpectedEOF);
+            co_return fail(ErrEOF);
+        }
+    }
+    co_return Result<void>{};
+}
+
+// Reads the body, as the head frames it, to its end and drops it.
+template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headParser<isRequest>* p) {
+    p->eager(true);
+    while (!p->is_done()) {
+        auto in = br->input();
+        if (!in.empty()) {
+            error_code ec;
+            std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
+            br->consume(n);
+            if (ec && ec != http::error::need_more) co_return fail(Error(ec.message()));
+            if (!ec && n > 0) continue;
+        }
+        bool ok = co_await br->more();
+        if (!ok) {
+            if (!p->need_eof()) co_return fail(ErrUnexpectedEOF);
+            error_code ec;
+            p->put_eof(ec);
+            if (ec) co_return fail(Error(ec.message()));
+        }
+    }
+    co_return Result<void>{};
+}
+
+// Parsed requests waiting for their responses. Bounded, so the request
+// parser cannot run far ahead; abandoned once the response parser has given
+// up, so the request side then never waits for it.
+class requestQueue {
+public:
+    requestQueue(const Executor& ex, std::shared_ptr<Signal> receiverWake)
+        : wake_(std::move(receiverWake)), space_(ex, 1) {}
+
+    bool full() const { return !abandoned_ && q_.size() >= requestQueueCapacity; }
+    Task<void> push(std::shared_ptr<const RequestHead> r) {
+        while (full()) {
+            bool ok = co_await recv(space_);
+            if (!ok) co_return;
+        }
+        if (abandoned_) co_return;
+        q_.push_back(std::move(r));
+        trySend(*wake_);
+    }
+    bool tryPop(std::shared_ptr<const RequestHead>* out) {
+        if (q_.empty()) return false;
+        *out = std::move(q_.front());
+        q_.pop_front();
+        trySend(space_);
+        return true;
+    }
+    // No more requests will come.
+    void close() {
+        closed_ = true;
+        trySend(*wake_);
+    }
+    bool closed() const { return closed_; }
+    void abandon() {
+        abandoned_ = true;
+        q_.clear();
+        trySend(space_);
+    }
+
+private:
+    std::shared_ptr<Signal> wake_;
+    Signal space_;
+    std::deque<std::shared_ptr<const RequestHead>> q_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
+
+struct capture {
+    capture(const Executor& ex, std::shared_ptr<Signal> respWake)
+        : respWake(respWake), queue(ex, std::move(respWake)) {}
+
+    std::function<Task<void>(RequestPtr)> reqCallback;
+    std::function<Task<void>(ResponsePtr)> respCallback;
+    std::int64_t maxSize = 0;
+    log::Logger log;
+    PipePtr reqPipe, respPipe;
+    // Wakes the response parser for response bytes and for queue changes.
+    std::shared_ptr<Signal> respWake;
+    requestQueue queue;
+};
+
+// The path of a request target, for logs.
+std::string_view targetPath(std::string_view target) {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+        auto slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+bool upgradesToWebsocket(const RequestHead& h) {
+    return beast::iequals(h[http::field::upgrade], "websocket");
+}
+
+Time now() {
+    return std::chrono::system_clock::now();
+}
+
+Task<void> requestParser(std::shared_ptr<capture> st) {
+    capturedBufio br(*st->reqPipe, st->maxSize);
+    while (true) {
+        br.Reset();
+        headParser<true> p;
+        auto h = co_await readHead(&br, &p);
+        if (!h) {
+            st->log.Debug("http.ReadRequest", "err", h.error());
+            break;
+        }
+        std::shared_ptr<const RequestHead> head = p.head();
+        st->log.Debug("got request", "path", targetPath(head->target()));
+        // Waiting for room must not keep the writer's bytes, or the server
+        // would never see the requests it has to answer to make room.
+        if (st->queue.full()) br.detach();
+        auto queued = head;
+        co_await st->queue.push(std::move(queued));
+
+        auto rec = std::make_shared<Request>();
+        rec->headSize = br.LenRead();
+        rec->HeaderDone = now();
+        auto b = co_await readBody(&br, &p);
+        if (!b) break;
+        rec->Request = head;
+        rec->BodyDone = now();
+        rec->Size = br.LenRead();
+        rec->BodySize = rec->Size - rec->headSize;
+        rec->Captured = br.takeCaptured();
+        if (st->reqCallback) {
+            br.detach();
+            RequestPtr r = std::move(rec);
+            Task<void> cb = st->reqCallback(std::move(r));
+            co_await std::move(cb);
+        }
+        if (upgradesToWebsocket(*head)) {
+            st->log.Debug("upgrading to websocket");
+            break;
+        }
+    }
+    st->queue.close();
+    co_await br.drain();
+}
+
+// The request the next response answers (null when no more requests will
+// come). False when the response side should stop: a server that speaks
+// first gets its bytes taken while the parser waits, up to a bound.
+Task<bool> nextRequest(capture* st, capturedBufio* br, std::shared_ptr<const RequestHead>* out) {
+    while (true) {
+        if (st->queue.tryPop(out)) co_return true;
+        if (st->queue.closed()) {
+            out->reset();
+            co_return true;
+        }
+        br->detach();
+        if (br->buffered() > maxEarlyResponseBytes) {
+            st->log.Debug("http.ReadResponse", "err", "response without request");
+            co_return false;
+        }
+        bool ok = co_await recv(*st->respWake);
+        if (!ok) co_return false;
+    }
+}
+
+// Parses the responses to one request (interim ones first). False when the
+// response side should stop.
+Task<bool> readResponses(capture* st, capturedBufio* br, std::shared_ptr<const RequestHead> req) {
+    while (true) {
+        br->Reset();
+        headParser<false> p;
+        if (req && req->method() == http::verb::head) p.skip(true);
+        auto h = co_await readHead(br, &p);
+        if (!h) {
+            st->log.Debug("http.ReadResponse", "err", h.error());
+            co_return false;
+        }
+        if (req)
+            st->log.Debug("got response for request", "reqpath", targetPath(req->target()));
+        else
+            st->log.Debug("read response without request");
+
+        auto rec = std::make_shared<Response>();
+        rec->headSize = br->LenRead();
+        rec->HeaderDone = now();
+        auto b = co_await readBody(br, &p);
+        if (!b) co_return false;
+        rec->Request = req;
+        rec->Response = p.head();
+        rec->BodyDone = now();
+        rec->Size = br->LenRead();
+        rec->BodySize = rec->Size - rec->headSize;
+        rec->Captured = br->takeCaptured();
+        bool interim = rec->Provisional();
+        if (st->respCallback) {
+            br->detach();
+            ResponsePtr r = std::move(rec);
+            Task<void> cb = st->respCallback(std::move(r));
+            co_await std::move(cb);
+        }
+        if (req && upgradesToWebsocket(*req)) {
+            st->log.Debug("upgrading to websocket");
+            co_return false;
+        }
+        if (!interim) co_return true;
+    }
+}
+
+Task<void> responseParser(std::shared_ptr<capture> st) {
+    capturedBufio br(*st->respPipe, st->maxSize);
+    while (true) {
+        std::shared_ptr<const RequestHead> req;
+        bool ok = co_await nextRequest(st.get(), &br, &req);
+        if (!ok) break;
+        bool more = co_await readResponses(st.get(), &br, std::move(req));
+        if (!more) break;
+    }
+    st->queue.abandon();
+    co_await br.drain();
+}
+
+log::Logger defaultLogger() {
+    auto l = log::New("pkg", "lib/inspect");
+    l.SetHandler(log::DiscardHandler());
+    return l;
+}
+
+} // namespace
+
+ConnPtr HTTP(const Executor& ex, HTTPArgs args) {
+    auto respWake = std::make_shared<Signal>(ex, 1);
+    auto st = std::make_shared<capture>(ex, respWake);
+    // Invert: the requests are what the peer sends us (read), the responses
+    // what we send back (written).
+    Observed o = args.Invert ? Conn(ex, std::move(args.Conn), respWake, nullptr)
+                             : Conn(ex, std::move(args.Conn), nullptr, respWake);
+    st->reqPipe = args.Invert ? o.read : o.written;
+    st->respPipe = args.Invert ? o.written : o.read;
+    st->reqCallback = std::move(args.ReqCallback);
+    st->respCallback = std::move(args.RespCallback);
+    st->maxSize = args.MaxSize;
+    st->log = args.Logger ? *args.Logger : defaultLogger();
+    spawn(ex, requestParser(st), "inspect request parser");
+    spawn(ex, responseParser(st), "inspect response parser");
+    return o.conn;
+}
+
+} // namespace tavro::inspect
