@@ -1,0 +1,131 @@
+// In-process publish/subscribe. Bitcast carries bare change signals that
+// collapse while a subscriber is not receiving; Broadcast delivers every
+// published value to every subscriber in order. Each object owns one
+// dispatcher task that alone touches its set of subscribers.
+#pragma once
+
+#include <memory>
+#include <unordered_set>
+#include <variant>
+
+#include "lib/base/async.h"
+
+namespace tavro::bus {
+
+// A Bitcast subscription: holds at most one pending signal. Closed by Unsub.
+using BitSub = std::shared_ptr<Signal>;
+
+class Bitcast {
+public:
+    // Starts the dispatcher on ex; it runs as long as the loop does.
+    static std::shared_ptr<Bitcast> NewBitcast(const Executor& ex);
+
+    // Signals every current subscriber; returns once the dispatcher has taken
+    // the notice.
+    Task<void> Notify();
+    // A new subscription, registered before this returns.
+    Task<BitSub> Sub();
+    // Removes and closes the subscription.
+    Task<void> Unsub(BitSub s);
+
+private:
+    struct SubReq {
+        BitSub s;
+    };
+    struct UnsubReq {
+        BitSub s;
+    };
+    struct NotifyReq {};
+    using Req = std::variant<SubReq, UnsubReq, NotifyReq>;
+
+    explicit Bitcast(const Executor& ex) : ex_(ex), requests_(ex, 0) {}
+    static Task<void> dispatch(std::shared_ptr<Bitcast> self);
+
+    Executor ex_;
+    // One unbuffered queue for all three requests: the sender waits until the
+    // dispatcher takes it.
+    Chan<Req> requests_;
+    std::unordered_set<BitSub> subs_;
+};
+
+// A Broadcast subscriber's queue, supplied by the subscriber.
+template <class T>
+using Sub = std::shared_ptr<Chan<T>>;
+
+template <class T>
+class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+public:
+    static constexpr std::size_t inputCapacity = 64;
+
+    static std::shared_ptr<Broadcast> NewBroadcast(const Executor& ex) {
+        auto b = std::shared_ptr<Broadcast>(new Broadcast(ex));
+        spawn(ex, dispatch(b), "broadcast dispatcher");
+        return b;
+    }
+
+    // Queues the value; waits only when inputCapacity values already wait.
+    Task<void> Pub(T v) {
+        Req r{Value{std::move(v)}};
+        auto [ec] = co_await input_.async_send(error_code{}, std::move(r), nothrow);
+        (void)ec;
+    }
+    // Registers q: every value published after this returns reaches it.
+    Task<void> Sub(tavro::bus::Sub<T> q) {
+        Req r{Register{std::move(q)}};
+        auto [ec] = co_await input_.async_send(error_code{}, std::move(r), nothrow);
+        (void)ec;
+    }
+    // Removes and closes q, and returns once the dispatcher has closed it.
+    // Values still arriving meanwhile are drained, so the dispatcher never
+    // waits on a subscriber that is leaving.
+    Task<void> Unsub(tavro::bus::Sub<T> q) {
+        Req r{Unregister{q}};
+        auto [ec] = co_await input_.async_send(error_code{}, std::move(r), nothrow);
+        if (ec) co_return;
+        while (true) {
+            auto [rec, v] = co_await q->async_receive(nothrow);
+            if (rec) co_return;
+        }
+    }
+
+private:
+    struct Value {
+        T v;
+    };
+    struct Register {
+        tavro::bus::Sub<T> q;
+    };
+    struct Unregister {
+        tavro::bus::Sub<T> q;
+    };
+    using Req = std::variant<Value, Register, Unregister>;
+
+    explicit Broadcast(const Executor& ex) : input_(ex, inputCapacity) {}
+
+    static Task<void> dispatch(std::shared_ptr<Broadcast> self) {
+        std::vector<tavro::bus::Sub<T>> subs;
+        while (true) {
+            auto [ec, req] = co_await self->input_.async_receive(nothrow);
+            if (ec) co_return;
+            if (auto* v = std::get_if<Value>(&req)) {
+                for (std::size_t i = 0; i < subs.size(); i++) {
+                    auto q = subs[i];
+                    T copy = v->v;
+                    auto [sec] = co_await q->async_send(error_code{}, std::move(copy), nothrow);
+                    (void)sec;
+                }
+            } else if (auto* r = std::get_if<Register>(&req)) {
+                subs.push_back(std::move(r->q));
+            } else if (auto* u = std::get_if<Unregister>(&req)) {
+                std::erase(subs, u->q);
+                u->q->close();
+            }
+        }
+    }
+
+    // Published values and (un)registrations share one queue in arrival
+    // order, so a value reaches exactly the queues registered before it.
+    Chan<Req> input_;
+};
+
+}  // namespace tavro::bus
