@@ -1,0 +1,55 @@
+// The in-memory inspection store: entries ordered by id (creation order),
+// bounded by a byte budget with the oldest evicted first, and every stored
+// entry published to the watchers.
+#pragma once
+
+#include "lib/base/component.h"
+#include "log/logger.h"
+#include "tavro/bus/bus.h"
+#include "tavro/storage/storage.h"
+
+#include <map>
+#include <shared_mutex>
+
+namespace tavro::storage {
+
+class memory final : public Storage, public Component {
+public:
+    memory(const Executor& ex, std::int64_t maxSize);
+
+    // Component: runs until stopped; the store works whether or not it runs.
+    std::string Name() const override { return "memory storage"; }
+    Task<Result<void>> Run() override;
+    void Stop() override;
+
+    // Stores entry under id, replacing what was there, evicts the oldest
+    // unpinned entries beyond the budget, then hands the entry to the
+    // watchers (waiting while they are behind). Runs on the store's loop.
+    Task<Result<void>> Put(std::string id, EntryPtr entry) override;
+    // Get, Fetch, Clear and the sizes may also be called from other threads.
+    Result<EntryPtr> Get(const std::string& id) override;
+    Result<std::vector<EntryPtr>> Fetch(const Filter& filter, int limit) override;
+    Result<void> Clear() override;
+    std::int64_t MaxSize() const override { return maxSize_; }
+    Task<void> Watch(WatchQueue q) override;
+    Task<void> Unwatch(WatchQueue q) override;
+
+    // The bytes stored now, and how many entries.
+    std::int64_t size() const;
+    std::size_t count() const;
+
+private:
+    const std::int64_t maxSize_;
+    mutable std::shared_mutex mu_;
+    std::map<std::string, EntryPtr> entries_; // byte order of ids = creation order
+    std::int64_t size_ = 0;
+    std::shared_ptr<bus::Broadcast<EntryPtr>> watchers_;
+    Signal shutdown_;
+    bool stopped_ = false;
+    log::Logger log_;
+};
+
+// An empty store with the given byte budget (never fails).
+Result<std::shared_ptr<memory>> NewMemory(const Executor& ex, std::int64_t maxSize);
+
+} // namespace tavro::storage
