@@ -20,13 +20,20 @@ void capturedBufio::consume(std::size_t n) {
     read_ += static_cast<std::int64_t>(n);
     if (off_ < buf_.size()) {
         off_ += n;
-        if (off_ == buf_.size()) {
-            buf_.clear();
-            off_ = 0;
-        }
+        if (off_ == buf_.size()) release();
     } else {
         pipe_.consume(n);
     }
+}
+
+// An idle connection keeps no more than a small buffer, whatever it once
+// had to hold.
+void capturedBufio::release() {
+    if (buf_.capacity() > 4 * bufferSize)
+        std::string().swap(buf_);
+    else
+        buf_.clear();
+    off_ = 0;
 }
 
 void capturedBufio::compact() {
@@ -59,8 +66,7 @@ Task<bool> capturedBufio::more() {
 }
 
 Task<void> capturedBufio::drain() {
-    buf_.clear();
-    off_ = 0;
+    release();
     while (true) {
         auto p = pipe_.pending();
         if (!p.empty()) {

@@ -47,6 +47,7 @@ public:
 
 private:
     void compact();
+    void release();
 
     Pipe& pipe_;
     std::int64_t maxSize_;

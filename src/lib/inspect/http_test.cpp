@@ -50,10 +50,15 @@ Task<void> onResponse(Rig* rig, ResponsePtr r) {
     co_return;
 }
 
-std::unique_ptr<Rig> makeRig(const Executor& ex, std::int64_t maxSize, bool reqCallback = true) {
+// invert false captures on the client's end instead: requests are what it
+// writes, responses what it reads. The rig then swaps the names, so tests
+// read the same either way.
+std::unique_ptr<Rig> makeRig(const Executor& ex, std::int64_t maxSize, bool reqCallback = true,
+                             bool invert = true) {
     auto rig = std::make_unique<Rig>();
     rig->changed = std::make_unique<Signal>(ex, 1);
     auto [client, server] = tcpPair(ex);
+    if (!invert) std::swap(client, server);
     rig->client = client;
     Rig* r = rig.get();
     auto logger = log::New("test", "capture");
@@ -68,8 +73,9 @@ std::unique_ptr<Rig> makeRig(const Executor& ex, std::int64_t maxSize, bool reqC
     args.RespCallback = [r](ResponsePtr q) { return onResponse(r, std::move(q)); };
     args.MaxSize = maxSize;
     args.Logger = logger;
-    args.Invert = true;
+    args.Invert = invert;
     rig->wrapped = HTTP(ex, std::move(args));
+    if (!invert) std::swap(rig->client, rig->wrapped);
     return rig;
 }
 
@@ -143,11 +149,15 @@ TEST(Capture, RoundTripRecordsHoldBoundedCopiesAndFullSizes) {
         "POST /upload/file?x=1 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 11\r\n\r\nhello world";
     const std::string resp = "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-A: b\r\n\r\ndone";
     const std::size_t reqHead = headLen(req), respHead = headLen(resp);
-    for (std::int64_t maxSize :
-         {std::int64_t(0), std::int64_t(10), std::int64_t(reqHead + 3), std::int64_t(1) << 20}) {
-        SCOPED_TRACE(maxSize);
+    struct Case {
+        std::int64_t maxSize;
+        bool invert;
+    };
+    for (auto [maxSize, invert] : {Case{0, true}, Case{10, true}, Case{std::int64_t(reqHead + 3), true},
+                                   Case{1 << 20, true}, Case{1 << 20, false}}) {
+        SCOPED_TRACE(testing::Message() << "maxSize " << maxSize << " invert " << invert);
         asio::io_context io;
-        auto rig = makeRig(io.get_executor(), maxSize);
+        auto rig = makeRig(io.get_executor(), maxSize, true, invert);
         runAwait(io, [](Rig* rig, const std::string* req, const std::string* resp) -> Task<void> {
             co_await exchange(rig, req, resp);
             bool got = co_await waitRecords(rig, 1, 1);
