@@ -10,8 +10,7 @@ TlsConn::TlsConn(Executor ex, ConnPtr lower, SslContextPtr ctx)
     : lower_(lower), ctx_(std::move(ctx)), stream_(ConnStream(std::move(ex), std::move(lower)), *ctx_),
       errs_(stream_.next_layer().errors()) {}
 
-Result<void> TlsConn::SetServerName(const std::string& name) {
-    SSL* ssl = stream_.native_handle();
+Result<void> setServerName(SSL* ssl, const std::string& name) {
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     if (name.empty()) return {};
     error_code ec;
@@ -27,6 +26,18 @@ Result<void> TlsConn::SetServerName(const std::string& name) {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (!SSL_set1_host(ssl, name.c_str())) return fail("tls: invalid server name " + name);
     return {};
+}
+
+Error handshakeError(SSL* ssl, const error_code& ec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        return Error(std::string("tls: failed to verify certificate: ") +
+                     X509_verify_cert_error_string(verify));
+    return Error("tls: " + ec.message());
+}
+
+Result<void> TlsConn::SetServerName(const std::string& name) {
+    return setServerName(stream_.native_handle(), name);
 }
 
 Result<void> TlsConn::SetALPN(const std::vector<std::string>& protos) {
@@ -72,10 +83,8 @@ Task<Result<void>> TlsConn::Handshake() {
     errs_->write.reset();
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, nothrow);
     if (!ec) co_return Result<void>{};
-    long verify = SSL_get_verify_result(stream_.native_handle());
-    if (verify != X509_V_OK)
-        co_return fail(std::string("tls: failed to verify certificate: ") +
-                       X509_verify_cert_error_string(verify));
+    if (SSL_get_verify_result(stream_.native_handle()) != X509_V_OK)
+        co_return fail(handshakeError(stream_.native_handle(), ec));
     co_return fail(readError(ec));
 }
 

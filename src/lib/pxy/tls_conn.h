@@ -9,6 +9,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <memory>
+#include <openssl/ssl.h>
 #include <string>
 
 namespace tavro::pxy {
@@ -52,6 +53,14 @@ private:
     bool closed_ = false;
     bool writeClosed_ = false;
 };
+
+// Makes ssl send name as SNI (not for IP literals) and check the peer's
+// certificate against it (DNS name or IP address) and the context's roots.
+Result<void> setServerName(SSL* ssl, const std::string& name);
+
+// The error of a failed client handshake: the certificate check's reason
+// when that is what failed.
+Error handshakeError(SSL* ssl, const error_code& ec);
 
 // Wraps lower in TLS as a client of serverName and completes the handshake
 // within the connection's deadlines. On failure lower is closed.

@@ -1,0 +1,91 @@
+// Test helpers of the resolvers: a local HTTPS server answering GET requests
+// through a handler, with the loopback test certificate.
+#pragma once
+
+#include "lib/base/async.h"
+#include "lib/pxy/testing.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavro::dnstest {
+
+struct Reply {
+    unsigned status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0}; // before answering
+    bool drop = false;                  // close without an answer
+    std::string location;
+};
+
+struct HttpsState {
+    std::function<Reply(const std::string& target)> handler;
+    std::vector<std::string> targets; // request targets in arrival order
+    std::shared_ptr<asio::ssl::context> ctx;
+};
+
+inline Task<void> serveHttps(asio::ip::tcp::socket sock, std::shared_ptr<HttpsState> st) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    beast::ssl_stream<beast::tcp_stream> s(std::move(sock), *st->ctx);
+    auto hs = co_await s.async_handshake(asio::ssl::stream_base::server, nothrow);
+    if (std::get<0>(hs)) co_return;
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    auto got = co_await http::async_read(s, buf, req, nothrow);
+    if (std::get<0>(got)) co_return;
+    std::string target(req.target());
+    st->targets.push_back(target);
+    Reply r = st->handler(target);
+    if (r.delay.count() > 0) {
+        bool slept = co_await sleepFor(r.delay);
+        if (!slept) co_return;
+    }
+    if (r.drop) co_return;
+    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    res.set(http::field::content_type, "application/json");
+    if (!r.location.empty()) res.set(http::field::location, r.location);
+    res.body() = r.body;
+    res.prepare_payload();
+    auto wrote = co_await http::async_write(s, res, nothrow);
+    (void)wrote;
+    auto shut = co_await s.async_shutdown(nothrow);
+    (void)shut;
+}
+
+inline Task<void> acceptHttps(std::shared_ptr<asio::ip::tcp::acceptor> acc, std::shared_ptr<HttpsState> st) {
+    for (;;) {
+        auto [ec, sock] = co_await acc->async_accept(nothrow);
+        if (ec) co_return;
+        spawn(acc->get_executor(), serveHttps(std::move(sock), st), "https test server");
+    }
+}
+
+struct HttpsServer {
+    std::shared_ptr<asio::ip::tcp::acceptor> acc;
+    std::shared_ptr<HttpsState> st;
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(acc->local_endpoint().port()); }
+    const std::vector<std::string>& targets() const { return st->targets; }
+};
+
+inline HttpsServer startHttps(asio::io_context& io, std::function<Reply(const std::string&)> handler) {
+    HttpsServer s{std::make_shared<asio::ip::tcp::acceptor>(
+                      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+                  std::make_shared<HttpsState>()};
+    s.st->handler = std::move(handler);
+    s.st->ctx = pxytest::serverContext(pxytest::loopbackCert());
+    spawn(io.get_executor(), acceptHttps(s.acc, s.st), "https test accept");
+    return s;
+}
+
+inline std::shared_ptr<asio::ssl::context> trustLoopback() {
+    return pxytest::clientContextTrusting(pxytest::loopbackCert().certPem);
+}
+
+} // namespace tavro::dnstest
