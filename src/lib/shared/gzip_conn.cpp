@@ -110,7 +110,7 @@ void gzipConn::noteRatio(std::size_t in, std::size_t out) {
     if (level_ <= 0) return;
     if (curLevel_ == Z_NO_COMPRESSION) {
         storedLeft_ = in >= storedLeft_ ? 0 : storedLeft_ - in;
-    } else if (in >= probeMin && out * 100 > in * 97) {
+    } else if (in >= probeMin && std::uint64_t{out} * 100 > std::uint64_t{in} * 97) {
         storedLeft_ = storedSpan;
     }
 }
