@@ -21,7 +21,8 @@ public:
     // Completes with no error when notified; with operation_aborted when
     // cancelled or when the Event is destroyed first.
     template <class Token> auto async_wait(Token&& token) {
-        return asio::async_initiate<Token, void(error_code)>([this](auto h) { start(std::move(h)); }, token);
+        return asio::async_initiate<Token, void(error_code)>([this](auto h) { this->start(std::move(h)); },
+                                                             token);
     }
     auto wait() { return async_wait(nothrow); }
 

@@ -34,8 +34,8 @@ public:
 private:
     // Enough cached chunks to keep busy streams off the allocator; the rest go
     // back to it.
-    static constexpr int keepSmall = 64;
-    static constexpr int keepLarge = 16;
+    static constexpr int keepSmall = 16;
+    static constexpr int keepLarge = 4;
     Chunk* small_ = nullptr;
     Chunk* large_ = nullptr;
     int nSmall_ = 0, nLarge_ = 0;

@@ -12,14 +12,19 @@ namespace tavro::frame {
 
 class BytesConn final : public Conn {
 public:
-    explicit BytesConn(std::string input, std::size_t chunk = SIZE_MAX)
-        : in_(std::move(input)), chunk_(chunk) {}
+    // Reads before position fastUntil are not limited to chunk.
+    explicit BytesConn(std::string input, std::size_t chunk = SIZE_MAX, std::size_t fastUntil = 0)
+        : in_(std::move(input)), chunk_(chunk), fastUntil_(fastUntil) {}
 
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
         if (closed_) co_return fail(ErrClosed);
         if (buf.size() == 0) co_return 0;
         if (pos_ == in_.size()) co_return fail(ErrEOF);
-        std::size_t n = std::min({buf.size(), in_.size() - pos_, chunk_});
+        std::size_t n = std::min(buf.size(), in_.size() - pos_);
+        if (pos_ >= fastUntil_)
+            n = std::min(n, chunk_);
+        else
+            n = std::min(n, fastUntil_ - pos_);
         std::memcpy(buf.data(), in_.data() + pos_, n);
         pos_ += n;
         reads++;
@@ -59,6 +64,7 @@ public:
 private:
     std::string in_;
     std::size_t chunk_;
+    std::size_t fastUntil_;
     std::size_t pos_ = 0;
     bool closed_ = false;
 };

@@ -260,3 +260,37 @@ TEST(Framer, WriteFramesIsOneWrite) {
     EXPECT_EQ(hex(c.out),
               "0000031200000003" + hex("one") + "000004200000000400000007" + "0000031100000005" + hex("two"));
 }
+
+TEST(Framer, BufferGrowsUnderLoadAndShrinksWhenReadsStaySmall) {
+    // 2 MB of frames delivered in large pieces, then frames trickling in.
+    std::string in;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 2200; i++) {
+        std::string p(i < 2000 ? 1000 + i % 7 : 3, static_cast<char>('a' + i % 26));
+        p[0] = static_cast<char>(i);
+        Data d;
+        EXPECT_TRUE(d.Pack(1 + 2 * (i % 5), asio::buffer(p), false, false));
+        in.append(static_cast<const char*>(d.head().data()), d.head().size());
+        in += p;
+        payloads.push_back(p);
+    }
+    const std::size_t fast = in.size() - 200 * 11;
+    asio::io_context io;
+    BytesConn c(in, 10, fast);
+    auto fr = NewFramer(c, c);
+    runAwait(io, [](Framer* fr, const std::vector<std::string>* payloads) -> Task<void> {
+        for (const auto& want : *payloads) {
+            auto r = co_await fr->ReadFrame();
+            CO_ASSERT(r && (*r)->Type() == Type::Data);
+            std::string got((*r)->Length(), '\0');
+            auto full = co_await static_cast<Data*>(*r)->Reader().ReadFull(asio::buffer(got));
+            CO_ASSERT(full);
+            CO_ASSERT(got == want);
+        }
+        auto end = co_await fr->ReadFrame();
+        EXPECT_TRUE(!end && end.error().err.is(ErrEOF));
+    }(fr.get(), &payloads));
+    // Large pieces were read into a grown buffer: far fewer reads than 16 KiB
+    // ones would need; the trickle needs one read per 10 bytes.
+    EXPECT_LT(c.reads, int(fast / 65536) + 220 + 10);
+}

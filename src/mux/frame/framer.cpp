@@ -10,21 +10,36 @@ namespace tavro::frame {
 Task<Result<std::size_t>> Input::readSome(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return 0;
     if (start_ == end_) {
-        // Large reads bypass the buffer: the bytes land where they are wanted.
-        if (buf.size() >= capacity) {
+        if (!buf_ || wantCap_ != cap_) resize(wantCap_);
+        // Reads as large as the buffer bypass it: the bytes land where they
+        // are wanted.
+        if (buf.size() >= cap_) {
             auto n = co_await conn_.Read(buf);
             co_return n;
         }
-        if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(capacity);
-        auto n = co_await conn_.Read(asio::buffer(buf_.get(), capacity));
+        auto n = co_await conn_.Read(asio::buffer(buf_.get(), cap_));
         if (!n) co_return fail(n.error());
         start_ = 0;
         end_ = *n;
+        if (*n == cap_) {
+            smallReads_ = 0;
+            wantCap_ = std::min(cap_ * 4, maxCapacity);
+        } else if (*n < minCapacity && cap_ > minCapacity) {
+            if (++smallReads_ >= smallReadsToShrink) wantCap_ = minCapacity;
+        } else {
+            smallReads_ = 0;
+        }
     }
     std::size_t k = std::min(buf.size(), end_ - start_);
     std::memcpy(buf.data(), buf_.get() + start_, k);
     start_ += k;
     co_return k;
+}
+
+void Input::resize(std::size_t cap) {
+    buf_ = std::make_unique<std::uint8_t[]>(cap);
+    cap_ = cap;
+    smallReads_ = 0;
 }
 
 bool Input::take(std::uint8_t* out, std::size_t n) {

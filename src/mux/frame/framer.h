@@ -57,10 +57,20 @@ public:
     bool take(std::uint8_t* out, std::size_t n);
 
 private:
-    static constexpr std::size_t capacity = 256 * 1024;
+    // The buffer grows while reads fill it (a busy connection is read in
+    // large pieces, fewer system calls) and shrinks back once reads stay
+    // small (an idle connection keeps little memory).
+    static constexpr std::size_t minCapacity = 16 * 1024;
+    static constexpr std::size_t maxCapacity = 256 * 1024;
+    static constexpr int smallReadsToShrink = 64;
+    void resize(std::size_t cap);
+
     Conn& conn_;
     std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t wantCap_ = minCapacity;
     std::size_t start_ = 0, end_ = 0;
+    int smallReads_ = 0;
 };
 
 } // namespace tavro::frame
