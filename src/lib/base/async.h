@@ -24,15 +24,15 @@ using Chan = asio::experimental::channel<void(error_code, T)>;
 using Signal = asio::experimental::channel<void(error_code)>;
 
 // Offers a value without waiting; false when the queue is full or closed.
-template <class T, class V>
-bool trySend(Chan<T>& ch, V&& v) {
+template <class Ex, class Tr, class T, class V>
+bool trySend(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& ch, V&& v) {
     return ch.try_send(error_code{}, std::forward<V>(v));
 }
 inline bool trySend(Signal& ch) { return ch.try_send(error_code{}); }
 
 // Receives one value; nullopt once the queue is closed or the wait cancelled.
-template <class T>
-Task<std::optional<T>> recv(Chan<T>& ch) {
+template <class Ex, class Tr, class T>
+Task<std::optional<T>> recv(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& ch) {
     auto [ec, v] = co_await ch.async_receive(nothrow);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
@@ -45,8 +45,8 @@ inline Task<bool> recv(Signal& ch) {
 }
 
 // Sends, waiting for room; false when the queue is closed.
-template <class T, class V>
-Task<bool> send(Chan<T>& ch, V v) {
+template <class Ex, class Tr, class T, class V>
+Task<bool> send(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& ch, V v) {
     auto [ec] = co_await ch.async_send(error_code{}, std::move(v), nothrow);
     co_return !ec;
 }
