@@ -1,0 +1,66 @@
+// The server's certificates and its TLS settings: a certificate and key from
+// files, or a development authority kept in a state directory that issues
+// the certificates for localhost, 127.0.0.1, ::1 and *.DOMAIN once, and on
+// demand one for any bound host name that the wildcard cannot serve (TLS
+// clients refuse a wildcard directly under a one-label domain such as
+// localhost).
+#pragma once
+
+#include "tavrod/tls_conn.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tavro::tavrod {
+
+// Application protocols the agent offers for the tunnel connection.
+inline constexpr std::string_view alpnPlain = "1";
+inline constexpr std::string_view alpnGzip = "1/gzip";
+
+class Certs {
+public:
+    ~Certs();
+    Certs(const Certs&) = delete;
+    Certs& operator=(const Certs&) = delete;
+
+    // Certificate chain and key from PEM files.
+    static Result<std::unique_ptr<Certs>> FromFiles(const std::string& crtPath, const std::string& keyPath);
+    // The development authority in stateDir (created with mode 0700 when
+    // missing): ca.crt and ca.key are made the first time and kept; the
+    // server certificate for domain is made when missing, expiring or not
+    // issued by that authority.
+    static Result<std::unique_ptr<Certs>> Development(const std::string& stateDir, const std::string& domain);
+
+    // Path of the development authority's certificate ("" with files).
+    const std::string& CaPath() const { return caPath_; }
+
+    // For the agents' connections: chooses "1/gzip" when offered and
+    // allowGzip, else "1" when offered, else no protocol.
+    Result<TlsContext> TunnelContext(bool allowGzip) const;
+    // For the public HTTPS listener: "http/1.1" only. With the development
+    // authority, a client asking for a name the server certificate does not
+    // cover gets a certificate of its own when mayIssue(name) says so.
+    Result<TlsContext> PublicContext(std::function<bool(const std::string&)> mayIssue);
+
+    // A client context that trusts the development authority (tests, probes).
+    Result<TlsContext> ClientContext() const;
+
+private:
+    Certs() = default;
+    Result<TlsContext> serverContext() const;
+    static int onServerName(SSL* ssl, int* alert, void* arg);
+    // A certificate for name signed by the authority (cached).
+    X509* issued(const std::string& name);
+
+    std::string crtPath_, keyPath_, caPath_;
+    X509* leaf_ = nullptr;
+    X509* ca_ = nullptr;
+    EVP_PKEY* caKey_ = nullptr;
+    EVP_PKEY* issuedKey_ = nullptr;
+    std::map<std::string, X509*> issuedCache_;
+    std::function<bool(const std::string&)> mayIssue_;
+};
+
+} // namespace tavro::tavrod

@@ -1,0 +1,20 @@
+// Copying the bytes of a public connection and its stream both ways.
+#pragma once
+
+#include "lib/base/conn.h"
+
+#include <cstdint>
+
+namespace tavro::tavrod {
+
+struct JoinCounts {
+    std::uint64_t intoA = 0, intoB = 0;
+};
+
+// Copies a to b and b to a until both directions have ended. The end of one
+// direction is passed on as a half close (the other direction goes on); a
+// failure in either direction closes both connections. Both are closed on
+// return.
+Task<JoinCounts> Join(ConnPtr a, ConnPtr b);
+
+} // namespace tavro::tavrod

@@ -1,0 +1,71 @@
+// The server's settings and its command line.
+#pragma once
+
+#include "lib/base/error.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavro::tavrod {
+
+struct Options {
+    // Listeners, as host:port; "false" (or empty) switches a public one off.
+    std::string tunnelAddr = "127.0.0.1:4443";
+    std::string httpAddr = "127.0.0.1:8080";
+    std::string httpsAddr = "127.0.0.1:8443";
+    std::string tlsAddr = "127.0.0.1:9443";
+    std::string controlAddr = "false";
+    // Host the ports of TCP tunnels are bound on, and the ports allowed.
+    std::string tcpHost = "127.0.0.1";
+    int tcpPortMin = 10000;
+    int tcpPortMax = 10999;
+    // Tunnels get host names under this domain.
+    std::string domain = "localhost";
+
+    std::string tlsCrt, tlsKey;
+    std::string stateDir; // empty: ~/.tavrod
+
+    // Accepted authtokens and the account name of each ("" when none is
+    // given). No tokens: every agent is accepted.
+    std::map<std::string, std::string> authtokens;
+    bool compress = false;
+
+    std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(10);
+    std::chrono::nanoseconds heartbeatTolerance = std::chrono::seconds(15);
+    // How long a disconnected agent's tunnels keep their names and ports.
+    std::chrono::nanoseconds reserve = std::chrono::minutes(10);
+    int maxTunnels = 64;   // per client
+    int maxStreams = 1024; // open public connections per tunnel
+
+    std::string log = "stderr";
+    std::string logLevel = "info";
+    std::string logFormat = "term";
+};
+
+struct ParsedArgs {
+    Options opts;
+    bool help = false;
+};
+
+// Parses the command line (without the program name). Errors name the flag.
+Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string HelpText();
+
+// Reads an authtokens file: one token per line, optionally followed by
+// whitespace and the account name; blank lines and lines starting with '#'
+// are skipped.
+Result<void> ReadAuthtokens(const std::string& path, std::map<std::string, std::string>& into);
+
+// "1h30m", "10s", "250ms", ... (units ns, us, ms, s, m, h).
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Whether an address flag switches its listener off.
+inline bool isOff(const std::string& addr) {
+    return addr.empty() || addr == "false";
+}
+
+} // namespace tavro::tavrod

@@ -1,0 +1,320 @@
+#include "tavrod/server.h"
+
+#include "lib/base/async.h"
+#include "lib/base/tcp_conn.h"
+#include "lib/shared/gzip_conn.h"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace tavro::tavrod {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+enum Kind { kindTunnel, kindHttp, kindHttps, kindTls, kindControl };
+
+// Time allowed for an agent's TLS handshake.
+constexpr auto handshakeTimeout = 10s;
+
+std::string orDash(const std::string& s) {
+    return s.empty() ? "-" : s;
+}
+
+} // namespace
+
+std::string randomHex(int n) {
+    std::vector<unsigned char> b(static_cast<std::size_t>(n));
+    if (RAND_bytes(b.data(), n) != 1) {
+        std::fprintf(stderr, "tavrod: no secure random source\n");
+        std::abort();
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Server::Server(Executor ex, Options opts)
+    : ex_(std::move(ex)), opts_(std::move(opts)), log_(log::New("obj", "tavrod")) {}
+
+Server::~Server() = default;
+
+std::string Server::bound(const std::shared_ptr<Acceptor>& a) {
+    if (!a) return "";
+    error_code ec;
+    auto ep = a->local_endpoint(ec);
+    if (ec) return "";
+    return endpointText(ep);
+}
+
+Result<std::shared_ptr<Acceptor>> Server::listen(const std::string& addr) {
+    auto hp = splitHostPort(addr);
+    if (!hp) return fail(hp.error());
+    std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+    error_code ec;
+    asio::ip::tcp::resolver res(ex_);
+    auto eps = res.resolve(host, hp->port, asio::ip::tcp::resolver::numeric_service, ec);
+    if (ec || eps.empty()) return fail(fmt::format("listen {}: {}", addr, ec ? ec.message() : "no address"));
+    auto ep = eps.begin()->endpoint();
+    auto acc = std::make_shared<Acceptor>(ex_);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(1024, ec);
+    if (ec) return fail(fmt::format("listen {}: {}", addr, ec.message()));
+    return acc;
+}
+
+Result<void> Server::Start() {
+    if (opts_.tlsCrt.empty()) {
+        std::string dir = opts_.stateDir;
+        if (dir.empty()) {
+            const char* home = std::getenv("HOME");
+            dir = std::string(home && *home ? home : ".") + "/.tavrod";
+        }
+        auto c = Certs::Development(dir, opts_.domain);
+        if (!c) return fail(c.error());
+        certs_ = std::move(*c);
+    } else {
+        auto c = Certs::FromFiles(opts_.tlsCrt, opts_.tlsKey);
+        if (!c) return fail(c.error());
+        certs_ = std::move(*c);
+    }
+    auto tctx = certs_->TunnelContext(opts_.compress);
+    if (!tctx) return fail(tctx.error());
+    tunnelCtx_ = *tctx;
+    auto pctx =
+        certs_->PublicContext([this](const std::string& name) { return httpsHosts_.count(name) > 0; });
+    if (!pctx) return fail(pctx.error());
+    publicCtx_ = *pctx;
+
+    struct Want {
+        const std::string& addr;
+        std::shared_ptr<Acceptor>& acc;
+        int kind;
+    };
+    Want wants[] = {{opts_.tunnelAddr, tunnelAcc_, kindTunnel},
+                    {opts_.httpAddr, httpAcc_, kindHttp},
+                    {opts_.httpsAddr, httpsAcc_, kindHttps},
+                    {opts_.tlsAddr, tlsAcc_, kindTls},
+                    {opts_.controlAddr, controlAcc_, kindControl}};
+    for (auto& w : wants) {
+        if (w.kind != kindTunnel && isOff(w.addr)) continue;
+        auto acc = listen(w.addr);
+        if (!acc) return fail(acc.error());
+        w.acc = *acc;
+    }
+    for (auto& w : wants)
+        if (w.acc) spawn(ex_, acceptLoop(this, w.acc, w.kind), "tavrod accept");
+    stopSweep_ = std::make_unique<Signal>(ex_, 1);
+    spawn(ex_, sweep(this), "tavrod sweep");
+    started_ = true;
+    log_.Info("tavrod started", "tunnel", tunnelAddr(), "http", httpAddr(), "https", httpsAddr(), "tls",
+              tlsAddr(), "domain", opts_.domain, "control", controlAddr());
+    return {};
+}
+
+std::string Server::ReadyLine() const {
+    std::string line =
+        fmt::format("tavrod ready tunnel={} http={} https={} tls={} ca={}", tunnelAddr(), orDash(httpAddr()),
+                    orDash(httpsAddr()), orDash(tlsAddr()), orDash(certs_ ? certs_->CaPath() : ""));
+    if (controlAcc_) line += " control=" + controlAddr();
+    return line;
+}
+
+Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind) {
+    for (;;) {
+        auto [ec, sock] = co_await acc->async_accept(nothrow);
+        if (ec) {
+            if (!acc->is_open() || ec == asio::error::operation_aborted) break;
+            // Out of descriptors and the like: wait instead of spinning.
+            self->log_.Warn("accept failed", "err", ec.message());
+            co_await sleepFor(100ms);
+            continue;
+        }
+        ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
+        switch (kind) {
+        case kindTunnel:
+            spawn(self->ex_, serveAgent(self, std::move(c)), "tavrod agent");
+            break;
+        case kindHttp:
+            spawn(self->ex_, servePublicHttp(self, std::move(c), false), "tavrod http");
+            break;
+        case kindHttps:
+            spawn(self->ex_, servePublicHttp(self, std::move(c), true), "tavrod https");
+            break;
+        case kindTls:
+            spawn(self->ex_, servePublicTls(self, std::move(c)), "tavrod tls");
+            break;
+        default:
+            spawn(self->ex_, serveControl(self, std::move(c)), "tavrod control");
+            break;
+        }
+    }
+}
+
+Task<void> Server::serveAgent(Server* self, ConnPtr c) {
+    auto tls = std::make_shared<TlsConn>(c, self->tunnelCtx_, TlsConn::Role::Server, 256 * 1024);
+    tls->SetDeadline(Clock::now() + handshakeTimeout);
+    auto hs = co_await tls->Handshake();
+    tls->SetDeadline(noDeadline);
+    if (!hs) {
+        self->log_.Debug("agent tls handshake failed", "addr", c->RemoteAddr().str(), "err", hs.error());
+        (void)tls->Close();
+        co_return;
+    }
+    if (self->stopping_) {
+        (void)tls->Close();
+        co_return;
+    }
+    std::string alpn = tls->Alpn();
+    auto transport = shared::MaybeGzipConn(tls, alpn, self->log_);
+    if (!transport) {
+        (void)tls->Close();
+        co_return;
+    }
+    auto session = mux::Server(self->ex_, *transport);
+    auto agent = std::make_shared<AgentSession>(*self, *transport, session, log::RandId(6));
+    agent->alpn = alpn;
+    self->agents_.insert(agent);
+    self->log_.Info("agent connected", "id", agent->logId(), "addr", c->RemoteAddr().str(), "alpn", alpn);
+    agent->Start();
+}
+
+void Server::Shutdown() {
+    if (stopping_) return;
+    stopping_ = true;
+    log_.Info("shutting down", "agents", agents_.size());
+    error_code ec;
+    for (auto* a : {&tunnelAcc_, &httpAcc_, &httpsAcc_, &tlsAcc_, &controlAcc_})
+        if (*a) (*a)->close(ec);
+    for (auto& [port, t] : tcpPorts_)
+        if (t->acceptor) t->acceptor->close(ec);
+    if (stopSweep_) trySend(*stopSweep_);
+    for (const auto& agent : agents_)
+        spawn(
+            ex_,
+            [](AgentPtr a) -> Task<void> {
+                std::string why = "server shutting down";
+                co_await a->GoAway(std::move(why));
+                // Closing the session would send a second GOAWAY ("no error")
+                // that hides the reason; the connection is simply closed.
+                a->Drop();
+            }(agent),
+            "tavrod goaway");
+}
+
+Task<void> Server::sweep(Server* self) {
+    auto period = std::clamp<std::chrono::nanoseconds>(self->opts_.reserve / 4, 50ms, 30s);
+    for (;;) {
+        auto sleep = sleepFor(period);
+        auto stop = recv(*self->stopSweep_);
+        auto r = co_await (std::move(sleep) || std::move(stop));
+        if (r.index() == 1 || self->stopping_) break;
+        auto now = Clock::now();
+        std::vector<TunnelPtr> expired;
+        for (const auto& [id, t] : self->tunnels_)
+            if (t->agent.expired() && now - t->detachedAt >= self->opts_.reserve) expired.push_back(t);
+        for (const auto& t : expired) {
+            self->log_.Info("tunnel released after its agent stayed away", "tunnel", t->id, "url", t->url);
+            self->removeTunnel(t);
+        }
+        for (auto it = self->clients_.begin(); it != self->clients_.end();) {
+            const Client& c = it->second;
+            bool idle =
+                c.agent.expired() && now - c.lastSeen >= self->opts_.reserve && self->tunnelsOf(c.id) == 0;
+            it = idle ? self->clients_.erase(it) : std::next(it);
+        }
+    }
+}
+
+bj::value Server::ClientsJson() const {
+    bj::array list;
+    for (const auto& [id, c] : clients_) {
+        auto agent = c.agent.lock();
+        bj::array tunnels;
+        for (const auto& [tid, t] : tunnels_)
+            if (t->clientId == id) tunnels.emplace_back(bj::string(tid));
+        bj::object o;
+        o["id"] = id;
+        o["account"] = c.account;
+        o["online"] = agent != nullptr && agent->alive();
+        o["addr"] = agent ? agent->remote().str() : "";
+        o["silenced"] = agent ? agent->silenced : false;
+        o["compressed"] = agent ? shared::isGzipProto(agent->alpn) : false;
+        o["tunnels"] = std::move(tunnels);
+        list.emplace_back(std::move(o));
+    }
+    bj::object out;
+    out["clients"] = std::move(list);
+    out["agents"] = agents_.size();
+    return out;
+}
+
+bj::value Server::TunnelsJson() const {
+    bj::array list;
+    for (const auto& [id, t] : tunnels_) {
+        auto agent = t->agent.lock();
+        bj::object o;
+        o["id"] = id;
+        o["client_id"] = t->clientId;
+        o["proto"] = t->proto;
+        o["url"] = t->url;
+        o["host"] = t->host;
+        o["port"] = t->port;
+        o["online"] = agent != nullptr && agent->alive();
+        o["streams"] = t->streams;
+        o["connections"] = t->connections;
+        list.emplace_back(std::move(o));
+    }
+    bj::object out;
+    out["tunnels"] = std::move(list);
+    return out;
+}
+
+bool Server::DropClient(const std::string& clientId) {
+    auto it = clients_.find(clientId);
+    if (it == clients_.end()) return false;
+    auto agent = it->second.agent.lock();
+    if (!agent) return false;
+    log_.Info("dropping agent connection", "clientid", clientId);
+    agent->Drop();
+    return true;
+}
+
+bool Server::SilenceClient(const std::string& clientId, bool silent) {
+    auto it = clients_.find(clientId);
+    if (it == clients_.end()) return false;
+    auto agent = it->second.agent.lock();
+    if (!agent) return false;
+    log_.Info(silent ? "heartbeats of agent silenced" : "heartbeats of agent answered again", "clientid",
+              clientId);
+    agent->silenced = silent;
+    return true;
+}
+
+int Server::GoAway(const std::string& clientId) {
+    int n = 0;
+    for (const auto& agent : agents_) {
+        if (!clientId.empty() && agent->clientId != clientId) continue;
+        n++;
+        spawn(
+            ex_,
+            [](AgentPtr a) -> Task<void> {
+                std::string why = "goaway requested by operator";
+                co_await a->GoAway(std::move(why));
+            }(agent),
+            "tavrod goaway");
+    }
+    return n;
+}
+
+} // namespace tavro::tavrod

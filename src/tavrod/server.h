@@ -1,0 +1,206 @@
+// The tunnel server: agents connect over TLS and bind tunnels; public
+// connections arrive on the HTTP, HTTPS, TLS and per-tunnel TCP listeners and
+// are each carried to the agent on a stream of its multiplexed session.
+//
+// Everything runs on one executor; the tables below are touched only from
+// its tasks and never left half-changed across a co_await.
+#pragma once
+
+#include "lib/tunnel/proto/msg.h"
+#include "log/log.h"
+#include "mux/heartbeat.h"
+#include "tavrod/certs.h"
+#include "tavrod/options.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace tavro::tavrod {
+
+class Server;
+class AgentSession;
+using AgentPtr = std::shared_ptr<AgentSession>;
+using Acceptor = asio::ip::tcp::acceptor;
+
+// Stream type of the streams the server opens for public connections (any
+// type but the heartbeat's; the agent does not look at it).
+inline constexpr mux::StreamType proxyStreamType = 3;
+// Server version in AuthResp.
+inline constexpr std::string_view protocolVersion = "2";
+
+struct Tunnel {
+    std::string id, token;
+    std::string clientId, authtoken; // the owner
+    std::string proto;               // "http", "https", "tcp", "tls"
+    std::string host;                // http, https, tls
+    int port = 0;                    // tcp
+    std::string url;
+    proto::BindOpts opts;              // as granted
+    std::string basicAuth;             // "user:password", or empty
+    std::weak_ptr<AgentSession> agent; // expired while the agent is away
+    Clock::time_point detachedAt{};
+    std::shared_ptr<Acceptor> acceptor; // tcp
+    int streams = 0;                    // open public connections
+    std::uint64_t connections = 0;      // all public connections so far
+    bool removed = false;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+struct Client {
+    std::string id, cookie, authtoken, account;
+    std::weak_ptr<AgentSession> agent;
+    Clock::time_point lastSeen{};
+};
+
+// One connected agent: its multiplexed session, the requests it sends, the
+// heartbeat both ways, and the streams opened to it.
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+public:
+    AgentSession(Server& srv, ConnPtr transport, mux::SessionPtr session, std::string logId);
+
+    void Start();
+    // Closes the connection at once, as a broken network would.
+    void Drop();
+    // Ends the session in order (GOAWAY, then close).
+    void Close();
+    // Tells the agent that no more streams are accepted from it.
+    Task<void> GoAway(std::string debug);
+
+    // A stream for one public connection: stream type, proxy header and the
+    // bytes already read from the public side go out in its first frame.
+    Task<Result<ConnPtr>> OpenProxy(std::string tunnelId, std::string clientAddr, std::string initial);
+
+    bool alive() const { return !session_->dying(); }
+    const std::string& logId() const { return logId_; }
+    Addr remote() const { return transport_->RemoteAddr(); }
+
+    std::string clientId; // empty until authenticated
+    std::string authtoken;
+    bool silenced = false; // heartbeats are read but not answered
+    Clock::time_point connectedAt;
+    std::string alpn;
+
+private:
+    friend class Server;
+    static Task<void> run(std::shared_ptr<AgentSession> self);
+    static Task<void> handle(std::shared_ptr<AgentSession> self, mux::TypedStreamPtr s);
+    static Task<void> respondHeartbeat(std::shared_ptr<AgentSession> self, mux::TypedStreamPtr s);
+    static Task<void> authDeadline(std::weak_ptr<AgentSession> weak, std::chrono::nanoseconds limit);
+    void onHeartbeat(std::chrono::nanoseconds latency);
+
+    Server& srv_;
+    ConnPtr transport_;
+    mux::SessionPtr session_;
+    std::shared_ptr<mux::TypedStreamSession> typed_;
+    std::unique_ptr<mux::Heartbeat> heartbeat_;
+    std::string logId_;
+    log::Logger log_;
+};
+
+class Server {
+public:
+    Server(Executor ex, Options opts);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Loads the certificates, binds every listener and starts serving.
+    Result<void> Start();
+    // "tavrod ready tunnel=... http=... https=... tls=... ca=..." with the
+    // addresses actually bound.
+    std::string ReadyLine() const;
+    // GOAWAY to every agent, stop listening, close everything. Idempotent.
+    void Shutdown();
+    bool stopping() const { return stopping_; }
+
+    // Bound addresses ("" when off).
+    std::string tunnelAddr() const { return bound(tunnelAcc_); }
+    std::string httpAddr() const { return bound(httpAcc_); }
+    std::string httpsAddr() const { return bound(httpsAcc_); }
+    std::string tlsAddr() const { return bound(tlsAcc_); }
+    std::string controlAddr() const { return bound(controlAcc_); }
+    const Certs& certs() const { return *certs_; }
+    const Options& options() const { return opts_; }
+    const Executor& executor() const { return ex_; }
+
+    // Operator and test controls (the JSON control endpoint calls these).
+    boost::json::value ClientsJson() const;
+    boost::json::value TunnelsJson() const;
+    bool DropClient(const std::string& clientId);
+    bool SilenceClient(const std::string& clientId, bool silent);
+    void RefuseNextAuth(std::string text) { refuseAuth_ = std::move(text); }
+    void RefuseNextBind(std::string text) { refuseBind_ = std::move(text); }
+    // GOAWAY to one client's agent, or to all when clientId is empty; the
+    // number of agents told.
+    int GoAway(const std::string& clientId);
+
+    // Request handling for agents.
+    proto::AuthResp Authenticate(AgentSession& a, const proto::Auth& req);
+    proto::BindResp Bind(AgentSession& a, proto::Bind req);
+    proto::UnbindResp Unbind(AgentSession& a, const proto::Unbind& req);
+    void AgentEnded(AgentSession& a);
+
+    const log::Logger& logger() const { return log_; }
+
+private:
+    static std::string bound(const std::shared_ptr<Acceptor>& a);
+    Result<std::shared_ptr<Acceptor>> listen(const std::string& addr);
+    static Task<void> acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind);
+    static Task<void> tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acceptor> acc);
+
+    // Connection handlers.
+    static Task<void> serveAgent(Server* self, ConnPtr c);
+    static Task<void> servePublicHttp(Server* self, ConnPtr c, bool https);
+    static Task<void> servePublicTls(Server* self, ConnPtr c);
+    static Task<void> servePublicTcp(Server* self, TunnelPtr t, ConnPtr c);
+    static Task<void> serveControl(Server* self, ConnPtr c);
+    // Opens the tunnel's stream and copies until both sides are done.
+    // With httpAnswers, a refused HTTP client gets a 502 or 503 page.
+    static Task<void> proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string initial, bool httpAnswers);
+    static Task<void> answerAndClose(ConnPtr c, std::string response);
+    static Task<void> sweep(Server* self);
+
+    // Binding.
+    Result<std::string> pickHost(const std::string& clientId, const std::string& authtoken,
+                                 const std::string& hostname, const std::string& subdomain,
+                                 std::map<std::string, TunnelPtr>& table);
+    Result<std::pair<int, std::shared_ptr<Acceptor>>>
+    pickPort(const std::string& clientId, const std::string& authtoken, const std::string& addr);
+    // Fails when host is held by another client (or already by this one on
+    // the same listener); a tunnel of the same account whose agent went away
+    // gives way.
+    Result<void> claimHost(const std::string& host, const std::string& clientId, const std::string& authtoken,
+                           std::map<std::string, TunnelPtr>& table);
+    std::string urlFor(const std::string& scheme, const std::string& host,
+                       const std::string& listenAddr) const;
+    void removeTunnel(const TunnelPtr& t);
+    std::map<std::string, TunnelPtr>* hostTable(const std::string& proto);
+    int tunnelsOf(const std::string& clientId) const;
+
+    Executor ex_;
+    Options opts_;
+    log::Logger log_;
+    std::unique_ptr<Certs> certs_;
+    TlsContext tunnelCtx_, publicCtx_;
+    std::shared_ptr<Acceptor> tunnelAcc_, httpAcc_, httpsAcc_, tlsAcc_, controlAcc_;
+
+    std::set<AgentPtr> agents_;
+    std::unordered_map<std::string, Client> clients_;
+    std::unordered_map<std::string, TunnelPtr> tunnels_;
+    std::map<std::string, TunnelPtr> httpHosts_, httpsHosts_, tlsHosts_;
+    std::map<int, TunnelPtr> tcpPorts_;
+
+    std::optional<std::string> refuseAuth_, refuseBind_;
+    bool started_ = false;
+    bool stopping_ = false;
+    std::unique_ptr<Signal> stopSweep_;
+};
+
+// n random bytes from the secure source as 2n lowercase hex digits.
+std::string randomHex(int n);
+
+} // namespace tavro::tavrod

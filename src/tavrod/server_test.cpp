@@ -1,0 +1,680 @@
+// The server in-process, driven by scripted agents over TLS and the
+// multiplexer, and by public clients on loopback.
+#include "lib/tunnel/proto/io.h"
+#include "lib/tunnel/proto/unpack.h"
+#include "mux/stream.h"
+#include "tavrod/testing.h"
+
+#include <gmock/gmock.h>
+
+namespace tavro::tavrod {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string portOf(const std::string& addr) {
+    return addr.substr(addr.rfind(':') + 1);
+}
+
+TEST(Server, AuthAssignsClientIdAndAnswersWithExtra) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(a);
+        EXPECT_EQ((*a)->alpn(), "1");
+        CO_LET(r, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(r);
+        EXPECT_EQ(r->Error, "");
+        EXPECT_EQ(r->Version, "2");
+        EXPECT_EQ(r->ClientId.size(), 32u);
+        proto::AuthRespExtra extra;
+        CO_ASSERT(proto::Unpack(r->Extra, extra));
+        EXPECT_EQ(extra.Version, "2.2.8");
+        EXPECT_FALSE(extra.Cookie.empty());
+        EXPECT_EQ(extra.AccountName, "anonymous");
+        EXPECT_EQ(extra.PlanName, "self-hosted");
+
+        // The same id comes back to the holder of its cookie, a fresh one to
+        // anyone else.
+        proto::AuthExtra withCookie;
+        withCookie.Cookie = extra.Cookie;
+        CO_LET(again, (*a)->Auth(r->ClientId, withCookie));
+        CO_ASSERT(again);
+        EXPECT_EQ(again->ClientId, r->ClientId);
+        CO_LET(stranger, (*a)->Auth(r->ClientId, proto::AuthExtra{}));
+        CO_ASSERT(stranger);
+        EXPECT_NE(stranger->ClientId, r->ClientId);
+    }(&env));
+}
+
+TEST(Server, HttpRequestIsRoutedByHostWithProxyHeader) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "http", proto::HTTPOptions{"", "", "app"}));
+        std::string port = portOf(env->srv->httpAddr());
+        EXPECT_EQ(b.URL, "http://app.localhost:" + port);
+        EXPECT_EQ(b.Proto, "http");
+        CO_ASSERT(std::holds_alternative<proto::HTTPOptions>(b.Opts));
+        EXPECT_EQ(std::get<proto::HTTPOptions>(b.Opts).Hostname, "app.localhost");
+        proto::BindRespExtra bx;
+        CO_ASSERT(proto::Unpack(b.Extra, bx));
+        EXPECT_FALSE(bx.Token.empty());
+
+        CO_LET(pub, dial(env->srv->httpAddr()));
+        CO_ASSERT(pub);
+        std::string req =
+            "POST /x HTTP/1.1\r\nHost: APP.localhost:" + port + "\r\nContent-Length: 5\r\n\r\nhello";
+        CO_LET(w, pub->Write(asio::buffer(req)));
+        CO_ASSERT(w);
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        EXPECT_NE(p->type, 0xFFFFFFFFu);
+        EXPECT_EQ(p->header.Id, b.ClientId);
+        EXPECT_EQ(p->header.ClientAddr, pub->LocalAddr().str());
+        // The request arrives as it was sent, head and body.
+        std::string got(req.size(), '\0');
+        CO_LET(rd, ReadFull(*p->conn, asio::buffer(got)));
+        CO_ASSERT(rd);
+        EXPECT_EQ(got, req);
+
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        CO_LET(aw, p->conn->Write(asio::buffer(answer)));
+        CO_ASSERT(aw);
+        CO_LET(cw, p->conn->CloseWrite());
+        CO_ASSERT(cw);
+        // The agent's half close reaches the public client as end of stream,
+        // while the client's direction stays open.
+        CO_LET(text, readAll(pub));
+        EXPECT_EQ(text, answer);
+        std::string more = "tail";
+        CO_LET(w2, pub->Write(asio::buffer(more)));
+        CO_ASSERT(w2);
+        std::string tail(4, '\0');
+        CO_LET(rt, ReadFull(*p->conn, asio::buffer(tail)));
+        CO_ASSERT(rt);
+        EXPECT_EQ(tail, "tail");
+        (void)pub->Close();
+    }(&env));
+}
+
+TEST(Server, PublicAnswersOfItsOwn) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "alice:s3cret", "locked"}));
+        std::string addr = env->srv->httpAddr();
+        struct Case {
+            std::string request;
+            std::string status;
+            std::string contains;
+        };
+        std::vector<Case> cases = {
+            {getRequest("nobody.localhost"), "HTTP/1.1 404 Not Found", "Tunnel nobody.localhost not found"},
+            {getRequest("<b>.localhost"), "HTTP/1.1 404 Not Found", "&lt;b&gt;.localhost"},
+            {getRequest("locked.localhost"), "HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Basic realm="},
+            // alice:wrong
+            {getRequest("locked.localhost", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"),
+             "HTTP/1.1 401 Unauthorized", ""},
+            {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "missing Host header"},
+            {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+            {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large", ""},
+        };
+        for (const auto& c : cases) {
+            CO_LET(text, httpRequest(addr, c.request));
+            EXPECT_THAT(text, StartsWith(c.status)) << c.request.substr(0, 60);
+            EXPECT_THAT(text, HasSubstr(c.contains));
+        }
+
+        // The right credentials pass.
+        CO_LET(pub, dial(addr));
+        CO_ASSERT(pub);
+        std::string req = getRequest("locked.localhost", "Authorization: Basic YWxpY2U6czNjcmV0\r\n");
+        CO_LET(w, pub->Write(asio::buffer(req)));
+        CO_ASSERT(w);
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        (void)p->conn->Close();
+        (void)pub->Close();
+    }(&env));
+}
+
+TEST(Server, HttpsTunnelOnHttpsListenerOnly) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "https", proto::HTTPOptions{"", "", "secure"}));
+        EXPECT_EQ(b.URL, "https://secure.localhost:" + portOf(env->srv->httpsAddr()));
+
+        // The plain listener does not know an https tunnel.
+        CO_LET(plain, httpRequest(env->srv->httpAddr(), getRequest("secure.localhost")));
+        EXPECT_THAT(plain, StartsWith("HTTP/1.1 404"));
+
+        // A client that trusts the development authority verifies the name
+        // (a wildcard under "localhost" would not do).
+        CO_LET(tcp, dial(env->srv->httpsAddr()));
+        CO_ASSERT(tcp);
+        auto tls = std::make_shared<TlsConn>(tcp, env->clientTls, TlsConn::Role::Client);
+        tls->SetServerName("secure.localhost");
+        tls->SetAlpn({"h2", "http/1.1"});
+        CO_LET(hs, tls->Handshake());
+        CO_ASSERT(hs);
+        EXPECT_EQ(tls->Alpn(), "http/1.1");
+        std::string req = getRequest("secure.localhost");
+        CO_LET(w, tls->Write(asio::buffer(req)));
+        CO_ASSERT(w);
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        std::string got(req.size(), '\0');
+        CO_LET(rd, ReadFull(*p->conn, asio::buffer(got)));
+        CO_ASSERT(rd);
+        EXPECT_EQ(got, req);
+        std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+        CO_LET(aw, p->conn->Write(asio::buffer(answer)));
+        CO_ASSERT(aw);
+        CO_DO(p->conn->CloseWrite());
+        CO_LET(text, readAll(tls));
+        EXPECT_EQ(text, answer);
+        (void)tls->Close();
+    }(&env));
+}
+
+TEST(Server, TcpTunnelCarriesBytesWithHalfClose) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        CO_ASSERT(std::holds_alternative<proto::TCPOptions>(b.Opts));
+        std::string granted = std::get<proto::TCPOptions>(b.Opts).Addr;
+        int port = std::stoi(portOf(granted));
+        EXPECT_GE(port, env->opts.tcpPortMin);
+        EXPECT_LE(port, env->opts.tcpPortMax);
+        EXPECT_EQ(b.URL, "tcp://" + granted);
+        EXPECT_EQ(granted, "localhost:" + std::to_string(port));
+
+        CO_LET(pub, dial("127.0.0.1:" + std::to_string(port)));
+        CO_ASSERT(pub);
+        std::string big(1 << 20, 'x');
+        for (std::size_t i = 0; i < big.size(); i++)
+            big[i] = static_cast<char>('a' + i % 26);
+        CO_LET(w, pub->Write(asio::buffer(big)));
+        CO_ASSERT(w);
+        CO_DO(pub->CloseWrite());
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        EXPECT_EQ(p->header.Id, b.ClientId);
+        CO_LET(got, readAll(p->conn));
+        EXPECT_EQ(got.size(), big.size());
+        EXPECT_TRUE(got == big);
+        std::string answer = "pong";
+        CO_LET(aw, p->conn->Write(asio::buffer(answer)));
+        CO_ASSERT(aw);
+        CO_DO(p->conn->CloseWrite());
+        CO_LET(back, readAll(pub));
+        EXPECT_EQ(back, "pong");
+        (void)pub->Close();
+    }(&env));
+}
+
+TEST(Server, TlsTunnelRoutedBySniWithoutTerminating) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "tls", proto::TLSOptions{"", "vault"}));
+        EXPECT_EQ(b.URL, "tls://vault.localhost:" + portOf(env->srv->tlsAddr()));
+
+        // Unknown name: an unrecognized_name alert, then the end.
+        CO_LET(stray, dial(env->srv->tlsAddr()));
+        CO_ASSERT(stray);
+        auto strayTls = std::make_shared<TlsConn>(stray, insecureClientContext(), TlsConn::Role::Client);
+        strayTls->SetServerName("nobody.localhost");
+        CO_LET(strayHs, strayTls->Handshake());
+        EXPECT_FALSE(strayHs);
+        if (!strayHs) {
+            EXPECT_THAT(strayHs.error().message(), HasSubstr("unrecognized name"));
+        }
+        (void)strayTls->Close();
+
+        CO_LET(tcp, dial(env->srv->tlsAddr()));
+        CO_ASSERT(tcp);
+        auto client = std::make_shared<TlsConn>(tcp, insecureClientContext(), TlsConn::Role::Client);
+        client->SetServerName("vault.localhost");
+        // The handshake needs the agent's side, so it runs beside the accept.
+        CO_LET(ex, asio::this_coro::executor);
+        auto done = std::make_shared<Chan<bool>>(ex, 1);
+        spawn(ex, [](std::shared_ptr<TlsConn> c, std::shared_ptr<Chan<bool>> done) -> Task<void> {
+            CO_LET(hs, c->Handshake());
+            EXPECT_TRUE(hs) << (hs ? "" : hs.error().message());
+            std::string msg = "secret";
+            if (hs) (void)co_await c->Write(asio::buffer(msg));
+            trySend(*done, true);
+        }(client, done));
+
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        EXPECT_EQ(p->header.Id, b.ClientId);
+        // The agent holds the keys: it terminates TLS on the stream.
+        auto serverCtx = env->srv->certs().TunnelContext(false);
+        CO_ASSERT(serverCtx);
+        auto agentSide = std::make_shared<TlsConn>(p->conn, *serverCtx, TlsConn::Role::Server);
+        CO_LET(hs, agentSide->Handshake());
+        CO_ASSERT(hs);
+        EXPECT_EQ(agentSide->ServerName(), "vault.localhost");
+        std::string got(6, '\0');
+        CO_LET(rd, ReadFull(*agentSide, asio::buffer(got)));
+        CO_ASSERT(rd);
+        EXPECT_EQ(got, "secret");
+        CO_LET(ok, recv(*done));
+        EXPECT_TRUE(ok);
+        (void)client->Close();
+        (void)agentSide->Close();
+    }(&env));
+}
+
+TEST(Server, RebindAfterDroppedConnectionKeepsUrl) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a1, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(a1);
+        CO_LET(auth, (*a1)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(auth);
+        proto::AuthRespExtra ax;
+        CO_ASSERT(proto::Unpack(auth->Extra, ax));
+        CO_LET(b, bindOk(a1->get(), "http", proto::HTTPOptions{}));
+        proto::BindRespExtra bx;
+        CO_ASSERT(proto::Unpack(b.Extra, bx));
+        CO_LET(tcp, bindOk(a1->get(), "tcp", proto::TCPOptions{}));
+        CO_ASSERT(std::holds_alternative<proto::TCPOptions>(tcp.Opts));
+        proto::BindRespExtra tcpx;
+        CO_ASSERT(proto::Unpack(tcp.Extra, tcpx));
+
+        EXPECT_TRUE(env->srv->DropClient(auth->ClientId));
+        CO_LET(dead, (*a1)->session()->Wait());
+        (void)dead;
+        // While the agent is away its name answers 502 and stays reserved.
+        std::string host = std::get<proto::HTTPOptions>(b.Opts).Hostname;
+        CO_LET(away, httpRequest(env->srv->httpAddr(), getRequest(host)));
+        EXPECT_THAT(away, StartsWith("HTTP/1.1 502"));
+
+        CO_LET(a2, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(a2);
+        proto::AuthExtra extra;
+        extra.Cookie = ax.Cookie;
+        CO_LET(auth2, (*a2)->Auth(auth->ClientId, extra));
+        CO_ASSERT(auth2);
+        EXPECT_EQ(auth2->ClientId, auth->ClientId);
+        proto::BindExtra again{false, bx.Token};
+        CO_LET(b2, (*a2)->Bind("http", b.Opts, again, b.ClientId));
+        CO_ASSERT(b2);
+        EXPECT_EQ(b2->Error, "");
+        EXPECT_EQ(b2->ClientId, b.ClientId);
+        EXPECT_EQ(b2->URL, b.URL);
+        proto::BindExtra tcpAgain{false, tcpx.Token};
+        CO_LET(t2, (*a2)->Bind("tcp", tcp.Opts, tcpAgain, tcp.ClientId));
+        CO_ASSERT(t2);
+        EXPECT_EQ(t2->URL, tcp.URL);
+
+        CO_LET(pub, dial(env->srv->httpAddr()));
+        CO_ASSERT(pub);
+        std::string req = getRequest(host);
+        CO_LET(w, pub->Write(asio::buffer(req)));
+        CO_ASSERT(w);
+        CO_LET(p, acceptProxied(a2->get()));
+        CO_ASSERT(p);
+        EXPECT_EQ(p->header.Id, b.ClientId);
+        (void)p->conn->Close();
+        (void)pub->Close();
+
+        // Someone else cannot take the tunnel over with its id alone.
+        CO_LET(a3, authedAgent(env));
+        CO_ASSERT(a3);
+        CO_LET(stolen, a3->Bind("http", b.Opts, proto::BindExtra{false, bx.Token}, b.ClientId));
+        CO_ASSERT(stolen);
+        EXPECT_EQ(stolen->Error, "tunnel " + b.ClientId + " was not issued to this client");
+    }(&env));
+}
+
+TEST(Server, RebindOfUnknownIdAfterRestartKeepsIdAndName) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        // What an agent holds from a server that has since restarted.
+        proto::HTTPOptions old{"old.localhost", "", "old"};
+        CO_LET(r, a->Bind("http", old, proto::BindExtra{false, "tok"}, "abc123"));
+        CO_ASSERT(r);
+        EXPECT_EQ(r->Error, "");
+        EXPECT_EQ(r->ClientId, "abc123");
+        EXPECT_EQ(r->URL, "http://old.localhost:" + portOf(env->srv->httpAddr()));
+        proto::BindRespExtra bx;
+        CO_ASSERT(proto::Unpack(r->Extra, bx));
+        EXPECT_EQ(bx.Token, "tok");
+    }(&env));
+}
+
+TEST(Server, Refusals) {
+    Options o = loopbackOptions();
+    o.authtokens = {{"good", "alice"}, {"other", "bob"}};
+    o.maxTunnels = 3;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        // Authentication.
+        CO_LET(raw, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(raw);
+        CO_LET(noBind, (*raw)->Bind("http", proto::HTTPOptions{}, proto::BindExtra{}, ""));
+        CO_ASSERT(noBind);
+        EXPECT_EQ(noBind->Error, "not authenticated: send Auth first");
+        proto::AuthExtra bad;
+        bad.Authtoken = "bad";
+        CO_LET(refused, (*raw)->Auth("", bad));
+        CO_ASSERT(refused);
+        EXPECT_EQ(refused->Error, "authentication failed: unknown authtoken");
+        env->srv->RefuseNextAuth("account suspended");
+        proto::AuthExtra good;
+        good.Authtoken = "good";
+        CO_LET(once, (*raw)->Auth("", good));
+        CO_ASSERT(once);
+        EXPECT_EQ(once->Error, "account suspended");
+
+        CO_LET(alice, authedAgent(env, "good"));
+        CO_LET(bob, authedAgent(env, "other"));
+        CO_ASSERT(alice && bob);
+        CO_DO(bindOk(alice.get(), "http", proto::HTTPOptions{"", "", "taken"}));
+        CO_DO(bindOk(alice.get(), "tcp", proto::TCPOptions{std::to_string(env->opts.tcpPortMin + 7)}));
+
+        struct Case {
+            std::string proto;
+            proto::BindOpts opts;
+            std::string error;
+        };
+        std::string lo = std::to_string(env->opts.tcpPortMin), hi = std::to_string(env->opts.tcpPortMax);
+        std::vector<Case> cases = {
+            {"udp", boost::json::value(), "unknown protocol: udp"},
+            {"ssh", boost::json::value(), "unknown protocol: ssh"},
+            {"http", boost::json::value("text"),
+             "invalid options for http: json: cannot unmarshal string into value of type proto.HTTPOptions"},
+            {"http", proto::HTTPOptions{"", "", "taken"},
+             "hostname taken.localhost is bound by another client"},
+            {"https", proto::HTTPOptions{"taken.localhost", "", ""},
+             "hostname taken.localhost is bound by another client"},
+            {"http", proto::HTTPOptions{"", "", "Bad_Name"}, "invalid subdomain: Bad_Name"},
+            {"http", proto::HTTPOptions{"", "nopassword", ""}, "invalid Auth option: want user:password"},
+            {"tcp", proto::TCPOptions{"localhost:80"},
+             "port 80 is not allowed: TCP tunnels use ports " + lo + "-" + hi},
+            {"tcp", proto::TCPOptions{std::to_string(env->opts.tcpPortMin + 7)},
+             "port " + std::to_string(env->opts.tcpPortMin + 7) + " is bound by another client"},
+        };
+        for (const auto& c : cases) {
+            CO_LET(r, bob->Bind(c.proto, c.opts, proto::BindExtra{}, ""));
+            CO_ASSERT(r);
+            EXPECT_EQ(r->Error, c.error) << c.proto;
+        }
+        env->srv->RefuseNextBind("try later");
+        CO_LET(later, bob->Bind("http", proto::HTTPOptions{}, proto::BindExtra{}, ""));
+        CO_ASSERT(later);
+        EXPECT_EQ(later->Error, "try later");
+
+        // The same name twice on one listener, even by its owner; the limit.
+        CO_LET(twice, alice->Bind("http", proto::HTTPOptions{"", "", "taken"}, proto::BindExtra{}, ""));
+        CO_ASSERT(twice);
+        EXPECT_EQ(twice->Error, "hostname taken.localhost is already bound");
+        CO_DO(bindOk(alice.get(), "https", proto::HTTPOptions{"taken.localhost", "", ""}));
+        CO_LET(over, alice->Bind("http", proto::HTTPOptions{}, proto::BindExtra{}, ""));
+        CO_ASSERT(over);
+        EXPECT_EQ(over->Error, "too many tunnels: at most 3 per client");
+
+        CO_LET(unknown, bob->Unbind("nope"));
+        CO_ASSERT(unknown);
+        EXPECT_EQ(unknown->Error, "tunnel nope not found");
+    }(&env));
+}
+
+TEST(Server, UnbindReleasesTheName) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_LET(b, authedAgent(env));
+        CO_ASSERT(a && b);
+        CO_LET(bound, bindOk(a.get(), "http", proto::HTTPOptions{"", "", "shared"}));
+        CO_LET(u, a->Unbind(bound.ClientId));
+        CO_ASSERT(u);
+        EXPECT_EQ(u->Error, "");
+        CO_LET(text, httpRequest(env->srv->httpAddr(), getRequest("shared.localhost")));
+        EXPECT_THAT(text, StartsWith("HTTP/1.1 404"));
+        CO_DO(bindOk(b.get(), "http", proto::HTTPOptions{"", "", "shared"}));
+    }(&env));
+}
+
+TEST(Server, ReservationEndsAfterTheAgentStaysAway) {
+    Options o = loopbackOptions();
+    o.reserve = std::chrono::milliseconds(200);
+    o.authtokens = {{"a", ""}, {"b", ""}};
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env, "a"));
+        CO_LET(b, authedAgent(env, "b"));
+        CO_ASSERT(a && b);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "", "brief"}));
+        a->Close();
+        CO_DO(a->session()->Wait());
+        CO_LET(early, b->Bind("http", proto::HTTPOptions{"", "", "brief"}, proto::BindExtra{}, ""));
+        CO_ASSERT(early);
+        EXPECT_EQ(early->Error, "hostname brief.localhost is bound by another client");
+        CO_DO(sleepFor(std::chrono::milliseconds(600)));
+        CO_DO(bindOk(b.get(), "http", proto::HTTPOptions{"", "", "brief"}));
+    }(&env));
+}
+
+TEST(Server, HeartbeatsBothWaysAndSilence) {
+    Options o = loopbackOptions();
+    o.heartbeatInterval = std::chrono::milliseconds(50);
+    o.heartbeatTolerance = std::chrono::milliseconds(150);
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        // An agent whose beats are answered keeps its session past many of
+        // the server's own beats.
+        auto beats = std::make_shared<std::vector<std::chrono::nanoseconds>>();
+        auto cfg = env->agentConfig();
+        cfg.heartbeat = {std::chrono::milliseconds(50), std::chrono::milliseconds(150), 0xFFFFFFFF};
+        cfg.onBeat = [beats](std::chrono::nanoseconds d) { beats->push_back(d); };
+        CO_LET(a, TestAgent::Connect(cfg));
+        CO_ASSERT(a);
+        CO_LET(auth, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(auth);
+        CO_DO(sleepFor(std::chrono::milliseconds(500)));
+        EXPECT_FALSE((*a)->session()->dying());
+        EXPECT_GE(beats->size(), 3u);
+        for (auto d : *beats)
+            EXPECT_GT(d.count(), 0);
+
+        // Silenced: the agent's beats go unanswered and it reports a time-out.
+        beats->clear();
+        EXPECT_TRUE(env->srv->SilenceClient(auth->ClientId, true));
+        CO_DO(sleepFor(std::chrono::milliseconds(400)));
+        EXPECT_NE(std::find(beats->begin(), beats->end(), std::chrono::nanoseconds(0)), beats->end());
+
+        // A peer that never answers the server's beats is dropped.
+        CO_LET(tcp, dialTcp(env->srv->tunnelAddr()));
+        CO_ASSERT(tcp);
+        auto tls = std::make_shared<TlsConn>(*tcp, env->clientTls, TlsConn::Role::Client);
+        tls->SetServerName("localhost");
+        CO_LET(hs, tls->Handshake());
+        CO_ASSERT(hs);
+        CO_LET(ex, asio::this_coro::executor);
+        auto mute = mux::Client(ex, tls);
+        auto typed = std::make_shared<mux::TypedStreamSession>(mute);
+        proto::Auth req;
+        CO_LET(s, typed->OpenTypedStream(proto::AuthReq));
+        CO_ASSERT(s);
+        CO_DO(proto::WriteMsg(**s, req));
+        CO_LET(resp, proto::ReadMsg<proto::AuthResp>(**s));
+        CO_ASSERT(resp);
+        auto waited = mute->Wait();
+        CO_LET(r, withTimeout(std::move(waited), std::chrono::seconds(3)));
+        EXPECT_TRUE(r) << "a mute agent should have been dropped";
+    }(&env));
+}
+
+TEST(Server, BadInputEndsOnlyThatRequestOrSession) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(good, authedAgent(env));
+        CO_ASSERT(good);
+        CO_LET(bound, bindOk(good.get(), "http", proto::HTTPOptions{"", "", "steady"}));
+
+        // Malformed JSON costs only that request.
+        CO_LET(a, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(a);
+        auto typed = std::make_shared<mux::TypedStreamSession>((*a)->session());
+        CO_LET(s, typed->OpenTypedStream(proto::AuthReq));
+        CO_ASSERT(s);
+        std::string junk = "{\"Version\": [\"2\"], \"ClientId\": \n";
+        CO_DO((*s)->Write(asio::buffer(junk)));
+        CO_DO((*s)->CloseWrite());
+        CO_LET(resp, proto::ReadJSON(**s));
+        EXPECT_FALSE(resp);
+        CO_LET(ok, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(ok);
+        EXPECT_EQ(ok->Error, "");
+        // So does a wrongly typed member, and a stream of an unknown type.
+        CO_LET(s2, typed->OpenTypedStream(proto::BindReq));
+        CO_ASSERT(s2);
+        std::string wrong = "{\"Proto\": 7}\n";
+        CO_DO((*s2)->Write(asio::buffer(wrong)));
+        CO_LET(resp2, proto::ReadJSON(**s2));
+        EXPECT_FALSE(resp2);
+        CO_LET(s3, typed->OpenTypedStream(77));
+        CO_ASSERT(s3);
+        CO_LET(resp3, proto::ReadJSON(**s3));
+        EXPECT_FALSE(resp3);
+        EXPECT_FALSE((*a)->session()->dying());
+
+        // Garbage on the connection ends that session only.
+        CO_LET(tcp, dialTcp(env->srv->tunnelAddr()));
+        CO_ASSERT(tcp);
+        auto tls = std::make_shared<TlsConn>(*tcp, env->clientTls, TlsConn::Role::Client);
+        tls->SetServerName("localhost");
+        CO_LET(hs, tls->Handshake());
+        CO_ASSERT(hs);
+        // A RST frame of length 9.
+        std::string frame("\x00\x00\x09\x00\x00\x00\x00\x03"
+                          "123456789",
+                          17);
+        CO_DO(tls->Write(asio::buffer(frame)));
+        CO_LET(rest, readAll(tls));
+        (void)rest;
+
+        CO_LET(pub, dial(env->srv->httpAddr()));
+        CO_ASSERT(pub);
+        std::string req = getRequest("steady.localhost");
+        CO_LET(w, pub->Write(asio::buffer(req)));
+        CO_ASSERT(w);
+        CO_LET(p, acceptProxied(good.get()));
+        CO_ASSERT(p);
+        EXPECT_EQ(p->header.Id, bound.ClientId);
+        (void)p->conn->Close();
+        (void)pub->Close();
+    }(&env));
+}
+
+TEST(Server, CompressionOnlyWhenAllowed) {
+    for (bool allowed : {false, true}) {
+        Options o = loopbackOptions();
+        o.compress = allowed;
+        Env env(o);
+        runAwait(env.io, [](Env* env, bool allowed) -> Task<void> {
+            CO_LET(a, TestAgent::Connect(env->agentConfig(true)));
+            CO_ASSERT(a);
+            EXPECT_EQ((*a)->alpn(), allowed ? "1/gzip" : "1");
+            CO_LET(auth, (*a)->Auth("", proto::AuthExtra{}));
+            CO_ASSERT(auth);
+            CO_LET(b, bindOk(a->get(), "http", proto::HTTPOptions{"", "", "zip"}));
+            CO_LET(pub, dial(env->srv->httpAddr()));
+            CO_ASSERT(pub);
+            std::string req = getRequest("zip.localhost");
+            CO_LET(w, pub->Write(asio::buffer(req)));
+            CO_ASSERT(w);
+            CO_LET(p, acceptProxied(a->get()));
+            CO_ASSERT(p);
+            std::string got(req.size(), '\0');
+            CO_LET(rd, ReadFull(*p->conn, asio::buffer(got)));
+            CO_ASSERT(rd);
+            EXPECT_EQ(got, req);
+            (void)p->conn->Close();
+            (void)pub->Close();
+        }(&env, allowed));
+    }
+}
+
+TEST(Server, StreamLimitPerTunnel) {
+    Options o = loopbackOptions();
+    o.maxStreams = 1;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "", "narrow"}));
+        CO_LET(first, dial(env->srv->httpAddr()));
+        CO_ASSERT(first);
+        std::string req = getRequest("narrow.localhost");
+        CO_LET(w, first->Write(asio::buffer(req)));
+        CO_ASSERT(w);
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        CO_LET(second, httpRequest(env->srv->httpAddr(), req));
+        EXPECT_THAT(second, StartsWith("HTTP/1.1 503"));
+        (void)p->conn->Close();
+        (void)first->Close();
+    }(&env));
+}
+
+TEST(Server, ShutdownSendsGoAway) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        env->srv->Shutdown();
+        auto waited = a->session()->Wait();
+        CO_LET(w, withTimeout(std::move(waited), std::chrono::seconds(3)));
+        CO_ASSERT(w);
+        CO_ASSERT(w->remoteError.has_value());
+        EXPECT_EQ(w->remoteError->code(), 0);
+        EXPECT_EQ(w->remoteDebug, "server shutting down");
+    }(&env));
+}
+
+TEST(Server, ControlListsAndDrops) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "http", proto::HTTPOptions{"", "", "listed"}));
+        auto clients = env->srv->ClientsJson().as_object().at("clients").as_array();
+        CO_ASSERT(clients.size() == 1);
+        EXPECT_EQ(clients[0].at("online"), true);
+        EXPECT_EQ(clients[0].at("tunnels").as_array().size(), 1u);
+        auto tunnels = env->srv->TunnelsJson().as_object().at("tunnels").as_array();
+        CO_ASSERT(tunnels.size() == 1);
+        EXPECT_EQ(tunnels[0].at("url").as_string(), b.URL);
+        EXPECT_EQ(tunnels[0].at("id").as_string(), b.ClientId);
+        std::string clientId(clients[0].at("id").as_string());
+        EXPECT_TRUE(env->srv->DropClient(clientId));
+        CO_DO(a->session()->Wait());
+        CO_DO(sleepFor(std::chrono::milliseconds(50)));
+        auto after = env->srv->TunnelsJson().as_object().at("tunnels").as_array();
+        CO_ASSERT(after.size() == 1);
+        EXPECT_EQ(after[0].at("online"), false);
+        EXPECT_FALSE(env->srv->DropClient("unknown"));
+    }(&env));
+}
+
+} // namespace
+} // namespace tavro::tavrod
