@@ -1,6 +1,6 @@
-// The reader a parser uses: the pipe's bytes, read in place where it can,
-// with a bounded copy of the bytes of the current message and a count of all
-// of them.
+// The reader a parser uses: the pipe's pending bytes, read in place, with a
+// bounded copy of the bytes of the current message and a count of all of
+// them.
 #pragma once
 
 #include "lib/inspect/pipe.h"
@@ -13,30 +13,20 @@ namespace tavro::inspect {
 
 class capturedBufio {
 public:
-    // Bytes moved from the pipe into the buffer at a time when a message
-    // element straddles two writes.
-    static constexpr std::size_t bufferSize = 4096;
-
     capturedBufio(Pipe& pipe, std::int64_t maxSize);
 
-    // The bytes the parser may look at next: the buffered ones, or else the
-    // pipe's pending ones (read in place, without a copy).
-    std::string_view input() const;
+    // The bytes the parser may look at next.
+    std::string_view input() const { return pipe_.pending(); }
     // The parser has used the first n bytes of input(): they count for the
     // current message and are captured up to maxSize.
     void consume(std::size_t n);
-    // The parser needs more than input() holds: keeps the unused rest (the
-    // writer goes on), waits for more bytes and adds them. False at the end
-    // of the stream.
-    Task<bool> more();
-    // Takes every pending byte of the pipe into the buffer, so the writer
-    // is not held while the parser waits for something else.
-    void detach();
-    std::size_t buffered() const { return buf_.size() - off_; }
+    // The parser needs more than input() holds: waits until more is there.
+    // False at the end of the stream.
+    Task<bool> more() { return pipe_.more(); }
     // Reads and drops everything up to the end of the stream.
     Task<void> drain();
 
-    // Starts a new message: bytes already buffered belong to it.
+    // Starts a new message: bytes already pending belong to it.
     void Reset();
     // Bytes the parser has used for the current message.
     std::int64_t LenRead() const { return read_; }
@@ -46,13 +36,8 @@ public:
     std::string takeCaptured();
 
 private:
-    void compact();
-    void release();
-
     Pipe& pipe_;
     std::int64_t maxSize_;
-    std::string buf_;
-    std::size_t off_ = 0;
     std::int64_t read_ = 0;
     std::string capture_;
 };

@@ -47,10 +47,8 @@ Task<Result<std::size_t>> inspectConn::Writev(std::span<const asio::const_buffer
         writePipe_->CloseWrite();
         co_return n;
     }
-    for (const auto& b : bufs) {
-        auto w = co_await writePipe_->Write(b);
-        if (!w) break;
-    }
+    auto w = co_await writePipe_->Write(bufs);
+    (void)w;
     co_return n;
 }
 

@@ -12,8 +12,8 @@ public:
     inspectConn(ConnPtr conn, PipePtr readPipe, PipePtr writePipe);
     ~inspectConn() override;
 
-    // Reads from the wrapped connection and returns the bytes once the read
-    // pipe's reader has taken them. A failed read ends the read pipe.
+    // Reads from the wrapped connection and returns the bytes once they are
+    // handed to the read pipe. A failed read ends the read pipe.
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
     // Writes to the wrapped connection, then into the write pipe. A failed
     // write ends the write pipe.
@@ -45,8 +45,8 @@ struct Observed {
     PipePtr read;
 };
 
-// Wraps conn. The pipes are synchronous, so somebody must read both of them
-// (to their end) for the connection to make progress.
+// Wraps conn. The pipes hand over one write at a time, so somebody must read
+// both of them (to their end) for the connection to make progress.
 Observed Conn(const Executor& ex, ConnPtr conn, std::shared_ptr<Signal> writtenWake = nullptr,
               std::shared_ptr<Signal> readWake = nullptr);
 

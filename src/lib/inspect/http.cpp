@@ -203,9 +203,6 @@ Task<void> requestParser(std::shared_ptr<capture> st) {
         }
         std::shared_ptr<const RequestHead> head = p.head();
         st->log.Debug("got request", "path", targetPath(head->target()));
-        // Waiting for room must not keep the writer's bytes, or the server
-        // would never see the requests it has to answer to make room.
-        if (st->queue.full()) br.detach();
         auto queued = head;
         co_await st->queue.push(std::move(queued));
 
@@ -220,7 +217,6 @@ Task<void> requestParser(std::shared_ptr<capture> st) {
         rec->BodySize = rec->Size - rec->headSize;
         rec->Captured = br.takeCaptured();
         if (st->reqCallback) {
-            br.detach();
             RequestPtr r = std::move(rec);
             Task<void> cb = st->reqCallback(std::move(r));
             co_await std::move(cb);
@@ -235,17 +231,18 @@ Task<void> requestParser(std::shared_ptr<capture> st) {
 }
 
 // The request the next response answers (null when no more requests will
-// come). False when the response side should stop: a server that speaks
-// first gets its bytes taken while the parser waits, up to a bound.
-Task<bool> nextRequest(capture* st, capturedBufio* br, std::shared_ptr<const RequestHead>* out) {
+// come). False when the response side should stop. A server that speaks
+// first must not wait for its client's request: its bytes pile up meanwhile,
+// up to a bound, beyond which the responses are not followed.
+Task<bool> nextRequest(capture* st, std::shared_ptr<const RequestHead>* out) {
+    Pipe& pipe = *st->respPipe;
     while (true) {
-        if (st->queue.tryPop(out)) co_return true;
-        if (st->queue.closed()) {
-            out->reset();
+        if (st->queue.tryPop(out) || st->queue.closed()) {
+            pipe.hold(0);
             co_return true;
         }
-        br->detach();
-        if (br->buffered() > maxEarlyResponseBytes) {
+        pipe.hold(maxEarlyResponseBytes);
+        if (pipe.writerStuck()) {
             st->log.Debug("http.ReadResponse", "err", "response without request");
             co_return false;
         }
@@ -284,7 +281,6 @@ Task<bool> readResponses(capture* st, capturedBufio* br, std::shared_ptr<const R
         rec->Captured = br->takeCaptured();
         bool interim = rec->Provisional();
         if (st->respCallback) {
-            br->detach();
             ResponsePtr r = std::move(rec);
             Task<void> cb = st->respCallback(std::move(r));
             co_await std::move(cb);
@@ -301,7 +297,7 @@ Task<void> responseParser(std::shared_ptr<capture> st) {
     capturedBufio br(*st->respPipe, st->maxSize);
     while (true) {
         std::shared_ptr<const RequestHead> req;
-        bool ok = co_await nextRequest(st.get(), &br, &req);
+        bool ok = co_await nextRequest(st.get(), &req);
         if (!ok) break;
         bool more = co_await readResponses(st.get(), &br, std::move(req));
         if (!more) break;

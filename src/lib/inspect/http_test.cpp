@@ -208,14 +208,27 @@ TEST(Capture, PipelinedChunkedAndHeadMessagesAreSplitExactly) {
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
         "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
     };
-    const std::string req = reqs[0] + reqs[1] + reqs[2], resp = resps[0] + resps[1] + resps[2];
+    const std::string req = reqs[0] + reqs[1] + reqs[2];
     asio::io_context io;
     auto rig = makeRig(io.get_executor(), 1 << 20);
-    runAwait(io, [](Rig* rig, const std::string* req, const std::string* resp) -> Task<void> {
-        co_await exchange(rig, req, resp);
+    runAwait(io, [](Rig* rig, const std::string* req, const std::vector<std::string>* resps) -> Task<void> {
+        co_await writeAll(rig->client.get(), req);
+        auto seen = co_await readN(rig->wrapped.get(), req->size());
+        EXPECT_EQ(seen, *req);
+        // The answers go out in one gathered write.
+        std::vector<asio::const_buffer> bufs;
+        std::string all;
+        for (const auto& r : *resps) {
+            bufs.push_back(asio::buffer(r));
+            all += r;
+        }
+        auto w = co_await rig->wrapped->Writev(bufs);
+        EXPECT_TRUE(w && *w == all.size());
+        auto back = co_await readN(rig->client.get(), all.size());
+        EXPECT_EQ(back, all);
         bool got = co_await waitRecords(rig, 3, 3);
         EXPECT_TRUE(got);
-    }(rig.get(), &req, &resp));
+    }(rig.get(), &req, &resps));
 
     ASSERT_EQ(rig->reqs.size(), 3u);
     ASSERT_EQ(rig->resps.size(), 3u);
@@ -408,21 +421,37 @@ TEST(Capture, ResponseAfterTheRequestsEndedHasNoRequest) {
     EXPECT_EQ(countLogs(*rig, "read response without request"), 1);
 }
 
-// A server that speaks first must reach its client though no request has
-// been seen yet: a short greeting, and more than the parser holds for later.
+// A server that speaks first, in several writes, must reach its client
+// though no request has been seen yet. What it says is kept for parsing up to
+// a bound (here an answer that turns out to have no request), beyond that it
+// is not followed.
 TEST(Capture, ServerThatSpeaksFirstIsNotHeldUp) {
-    for (std::size_t size : {std::size_t(12), maxEarlyResponseBytes * 3}) {
-        SCOPED_TRACE(size);
+    const std::vector<std::string> early = {"HTTP/1.1 408 Request Timeout\r\n", "Content-Length: 3\r\n\r\n",
+                                            "bye"};
+    const std::string big = randomBytes(maxEarlyResponseBytes, 9);
+    for (const auto& parts : {early, std::vector<std::string>{big, big, big}}) {
+        SCOPED_TRACE(parts.size());
         asio::io_context io;
         auto rig = makeRig(io.get_executor(), 1 << 20);
-        const std::string hello = randomBytes(size, 9);
-        runAwait(io, [](Rig* rig, const std::string* hello) -> Task<void> {
-            co_await writeAll(rig->wrapped.get(), hello);
-            auto got = co_await readN(rig->client.get(), hello->size());
-            EXPECT_TRUE(got == *hello);
-        }(rig.get(), &hello));
+        runAwait(io, [](Rig* rig, const std::vector<std::string>* parts) -> Task<void> {
+            std::string all;
+            for (const auto& p : *parts) {
+                co_await writeAll(rig->wrapped.get(), &p);
+                all += p;
+            }
+            auto got = co_await readN(rig->client.get(), all.size());
+            EXPECT_TRUE(got == all);
+        }(rig.get(), &parts));
         drive(io, rig.get(), {{"QUIT\r\n", "221 bye\r\n"}});
         EXPECT_TRUE(rig->reqs.empty());
+        if (parts.front() == early.front()) {
+            runAwait(io, waitRecords(rig.get(), 0, 1));
+            ASSERT_EQ(rig->resps.size(), 1u);
+            EXPECT_EQ(rig->resps[0]->Request, nullptr);
+            EXPECT_EQ(rig->resps[0]->Captured, early[0] + early[1] + early[2]);
+        } else {
+            EXPECT_TRUE(rig->resps.empty());
+        }
     }
 }
 
@@ -485,46 +514,65 @@ TEST(Capture, ClosingEndsTheParsers) {
     EXPECT_EQ(countLogs(*rig, "http.ReadResponse"), 1); // the stream ended before a response
 }
 
-TEST(Pipe, WriterWaitsUntilTheReaderTookEverything) {
+Task<void> writeTo(Pipe* p, std::string data, int* done) {
+    auto r = co_await p->Write(asio::buffer(data));
+    *done = r ? 1 : -1;
+}
+
+// Yields to the loop long enough for every ready task to run.
+Task<void> settle() {
+    for (int i = 0; i < 5; i++)
+        co_await asio::post(asio::use_awaitable);
+}
+
+TEST(Pipe, WritesWaitOnlyForTheReaderToUseWhatItWasGiven) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto pipe = std::make_shared<Pipe>(ex);
-        std::string data = "0123456789";
-        bool done = false;
-        spawn(ex, [](Pipe* p, std::string* d, bool* done) -> Task<void> {
-            auto r = co_await p->Write(asio::buffer(*d));
-            EXPECT_TRUE(r);
-            *done = true;
-        }(pipe.get(), &data, &done));
-        char buf[4];
-        std::string got;
-        while (got.size() < data.size()) {
-            auto n = co_await pipe->Read(asio::buffer(buf));
-            EXPECT_TRUE(n);
-            if (!n) co_return;
-            got.append(buf, *n);
-            if (got.size() < data.size()) {
-                EXPECT_FALSE(done);
-            }
-        }
-        co_await sleepFor(1ms);
-        EXPECT_TRUE(done);
-        EXPECT_EQ(got, data);
+        Pipe pipe(ex);
+        int first = 0, second = 0;
+        spawn(ex, writeTo(&pipe, "GET / HT", &first));
+        co_await settle();
+        EXPECT_EQ(first, 1); // handed over at once
+        EXPECT_EQ(pipe.pending(), "GET / HT");
 
-        // Closing releases a waiting writer and ends the stream for the reader.
-        done = false;
-        spawn(ex, [](Pipe* p, std::string* d, bool* done) -> Task<void> {
-            auto r = co_await p->Write(asio::buffer(*d));
-            EXPECT_FALSE(r);
-            *done = true;
-        }(pipe.get(), &data, &done));
-        co_await sleepFor(1ms);
-        EXPECT_FALSE(done);
-        pipe->CloseWrite();
-        co_await sleepFor(1ms);
-        EXPECT_TRUE(done);
-        auto end = co_await pipe->Read(asio::buffer(buf));
+        spawn(ex, writeTo(&pipe, "TP/1.1\r\n", &second));
+        co_await settle();
+        EXPECT_EQ(second, 0); // the reader has not used the first yet
+        pipe.consume(4);
+        co_await settle();
+        EXPECT_EQ(second, 0);
+        // A reader that needs more than it has lets the writer add to it.
+        bool more = co_await pipe.more();
+        EXPECT_TRUE(more);
+        EXPECT_EQ(second, 1);
+        EXPECT_EQ(pipe.pending(), "/ HTTP/1.1\r\n");
+        pipe.consume(100);
+
+        // Holding: writes pile up to the limit, beyond it the writer is stuck.
+        pipe.hold(10);
+        int a = 0, b = 0;
+        spawn(ex, writeTo(&pipe, "12345", &a));
+        co_await settle();
+        spawn(ex, writeTo(&pipe, "6789", &b));
+        co_await settle();
+        EXPECT_EQ(pipe.pending(), "123456789");
+        EXPECT_FALSE(pipe.writerStuck());
+        int c = 0;
+        spawn(ex, writeTo(&pipe, "abc", &c));
+        co_await settle();
+        EXPECT_TRUE(pipe.writerStuck());
+        pipe.hold(0);
+
+        // Closing releases the waiting writer; the reader still gets what it
+        // was given, then the end of the stream.
+        pipe.CloseWrite();
+        co_await settle();
+        EXPECT_EQ(c, -1);
+        char buf[16];
+        auto n = co_await pipe.Read(asio::buffer(buf));
+        EXPECT_TRUE(n && std::string(buf, *n) == "123456789");
+        auto end = co_await pipe.Read(asio::buffer(buf));
         EXPECT_TRUE(!end && end.error().is(ErrEOF));
     }());
 }

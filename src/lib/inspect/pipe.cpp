@@ -5,22 +5,41 @@
 
 namespace tavro::inspect {
 
+namespace {
+constexpr std::size_t keptCapacity = 4096;
+}
+
 Pipe::Pipe(const Executor& ex, std::shared_ptr<Signal> readerWake)
     : readable_(readerWake ? std::move(readerWake) : std::make_shared<Signal>(ex, 1)), taken_(ex, 1) {}
 
 Task<Result<void>> Pipe::Write(asio::const_buffer b) {
+    std::span<const asio::const_buffer> one(&b, 1);
+    co_return co_await Write(one);
+}
+
+Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosedPipe);
-    if (b.size() == 0) co_return Result<void>{};
-    pending_ = std::string_view(static_cast<const char*>(b.data()), b.size());
-    trySend(*readable_);
-    while (!pending_.empty() && !closed_) {
+    std::size_t total = asio::buffer_size(bufs);
+    if (total == 0) co_return Result<void>{};
+    while (!closed_ && !canAppend(total)) {
+        blocked_ = total;
+        trySend(*readable_); // a reader that holds wants to know
         bool ok = co_await recv(taken_);
-        if (!ok) break; // cancelled: the reader must not keep a view of a buffer we hand back
+        blocked_ = 0;
+        if (!ok) co_return fail(ErrClosedPipe); // cancelled
     }
-    if (!pending_.empty()) {
-        pending_ = {};
-        co_return fail(ErrClosedPipe);
+    if (closed_) co_return fail(ErrClosedPipe);
+    if (off_ == buf_.size()) {
+        buf_.clear();
+    } else {
+        buf_.erase(0, off_);
     }
+    off_ = 0;
+    for (const auto& b : bufs)
+        buf_.append(static_cast<const char*>(b.data()), b.size());
+    appended_ += total;
+    wantMore_ = false;
+    trySend(*readable_);
     co_return Result<void>{};
 }
 
@@ -32,27 +51,41 @@ void Pipe::CloseWrite() {
 }
 
 void Pipe::consume(std::size_t n) {
-    n = std::min(n, pending_.size());
-    pending_.remove_prefix(n);
-    if (pending_.empty() && n > 0) trySend(taken_);
+    off_ += std::min(n, pendingSize());
+    if (pendingSize() == 0 && blocked_ > 0) trySend(taken_);
 }
 
-Task<void> Pipe::waitReadable() {
-    while (pending_.empty() && !closed_) {
+Task<bool> Pipe::more() {
+    const auto before = appended_;
+    wantMore_ = true;
+    if (blocked_ > 0) trySend(taken_);
+    while (appended_ == before && !closed_) {
         bool ok = co_await recv(*readable_);
-        if (!ok) co_return;
+        if (!ok) break;
     }
+    wantMore_ = false;
+    co_return appended_ != before;
+}
+
+void Pipe::hold(std::size_t limit) {
+    holdLimit_ = limit;
+    if (blocked_ > 0) trySend(taken_);
+}
+
+void Pipe::shrink() {
+    if (pendingSize() > 0 || buf_.capacity() <= keptCapacity) return;
+    std::string().swap(buf_);
+    off_ = 0;
 }
 
 Task<Result<std::size_t>> Pipe::Read(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return 0;
-    co_await waitReadable();
-    if (pending_.empty()) {
-        if (closed_) co_return fail(ErrEOF);
-        co_return fail(Error(asio::error::make_error_code(asio::error::operation_aborted).message()));
+    if (pendingSize() == 0) {
+        bool got = co_await more();
+        if (!got) co_return fail(ErrEOF);
     }
-    std::size_t n = std::min(buf.size(), pending_.size());
-    std::memcpy(buf.data(), pending_.data(), n);
+    std::size_t n = std::min(buf.size(), pendingSize());
+    std::memcpy(buf.data(), buf_.data() + off_, n);
     consume(n);
     co_return n;
 }

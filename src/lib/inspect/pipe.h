@@ -1,15 +1,18 @@
-// A synchronous in-memory pipe between two tasks of one loop. Write offers the
-// caller's bytes without copying them and returns only when the reader has
-// taken all of them, so the reader applies back-pressure to the writer. The
-// parsers read through the zero-copy view (pending/consume); other readers use
-// Read, which copies.
+// An in-memory pipe between two tasks of one loop that hands bytes over into
+// the reader's input buffer. A write returns as soon as its bytes are in that
+// buffer; it waits only while the reader has not yet used up what an earlier
+// write gave it. So the reader applies back-pressure, never lags more than
+// one write behind, and a writer never waits for the reader to be scheduled.
 #pragma once
 
 #include "lib/base/async.h"
 #include "lib/base/conn.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tavro::inspect {
@@ -25,31 +28,52 @@ public:
     Pipe& operator=(const Pipe&) = delete;
 
     // Writer side. One write at a time. Fails with ErrClosedPipe once the
-    // write side is closed (bytes not yet taken are then dropped).
+    // pipe is closed.
     Task<Result<void>> Write(asio::const_buffer b);
-    // End of stream for the reader, after the bytes it already took. A write
-    // in progress returns at once.
+    // Hands several buffers over as one write.
+    Task<Result<void>> Write(std::span<const asio::const_buffer> bufs);
+    // End of stream for the reader, after the bytes it was given. A waiting
+    // write returns at once.
     void CloseWrite();
     bool writeClosed() const { return closed_; }
     Executor executor() { return taken_.get_executor(); }
 
-    // Reader side: the bytes offered and not yet taken. The view is valid
-    // until the next consume, CloseWrite or suspension of the reader.
-    std::string_view pending() const { return pending_; }
-    // Takes the first n pending bytes; the writer resumes once all are taken.
+    // Reader side: the bytes handed over and not yet used. The view is valid
+    // until the next consume or suspension of the reader.
+    std::string_view pending() const { return std::string_view(buf_).substr(off_); }
+    // Uses the first n pending bytes.
     void consume(std::size_t n);
-    // Closed, and nothing left to take.
-    bool eof() const { return closed_ && pending_.empty(); }
-    // Returns when bytes are pending or the write side is closed (or the
-    // wait was cancelled).
-    Task<void> waitReadable();
+    // Closed, and nothing pending.
+    bool eof() const { return closed_ && off_ == buf_.size(); }
+    // The reader needs more than is pending: lets the next write add to it
+    // and waits for that. False when nothing was added (end of stream).
+    Task<bool> more();
+    // While the reader waits for something other than bytes, writes may pile
+    // up to limit pending bytes instead of waiting; 0 ends that.
+    void hold(std::size_t limit);
+    // A writer is waiting and would still wait under the current rules.
+    bool writerStuck() const { return blocked_ > 0 && !canAppend(blocked_); }
+    // Gives back a large buffer once nothing is pending.
+    void shrink();
+
     // Copies pending bytes into buf, waiting for some; ErrEOF at the end.
+    // For readers other than the parsers.
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf);
 
 private:
+    std::size_t pendingSize() const { return buf_.size() - off_; }
+    bool canAppend(std::size_t n) const {
+        return pendingSize() == 0 || wantMore_ || pendingSize() + n <= holdLimit_;
+    }
+
     std::shared_ptr<Signal> readable_;
     Signal taken_;
-    std::string_view pending_;
+    std::string buf_;
+    std::size_t off_ = 0;
+    std::uint64_t appended_ = 0; // bytes ever handed over
+    std::size_t holdLimit_ = 0;
+    std::size_t blocked_ = 0; // size of the write that waits, if any
+    bool wantMore_ = false;
     bool closed_ = false;
 };
 
