@@ -279,7 +279,12 @@ Task<bool> readResponses(capture* st, capturedBufio* br, std::shared_ptr<const R
         rec->Size = br->LenRead();
         rec->BodySize = rec->Size - rec->headSize;
         rec->Captured = br->takeCaptured();
-        bool interim = rec->Provisional();
+        // Every informational answer but the switch of protocols comes before
+        // the final one to the same request ("103 Early Hints" as much as
+        // "100 Continue"); taking the next request after it would pair every
+        // later answer with the wrong request.
+        const int status = rec->Response->result_int();
+        bool interim = status / 100 == 1 && status != 101;
         if (st->respCallback) {
             ResponsePtr r = std::move(rec);
             Task<void> cb = st->respCallback(std::move(r));

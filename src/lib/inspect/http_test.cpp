@@ -338,31 +338,41 @@ TEST(Capture, LargeBodiesPassUnchangedAndAreCountedInFull) {
     }
 }
 
-TEST(Capture, ContinueAndFinalResponseShareTheRequest) {
+TEST(Capture, InterimAndFinalResponsesShareTheRequest) {
     asio::io_context io;
     auto rig = makeRig(io.get_executor(), 1 << 20);
     const std::string head =
         "PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
     const std::string body = "hello", interim = "HTTP/1.1 100 Continue\r\n\r\n",
                       final = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+                      hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     runAwait(io,
              [](Rig* rig, const std::string* head, const std::string* body, const std::string* interim,
-                const std::string* final) -> Task<void> {
+                const std::string* final, const std::string* next, const std::string* hints) -> Task<void> {
                  // The client waits for the interim answer before it sends the body.
                  co_await exchange(rig, head, interim);
                  co_await exchange(rig, body, final);
-                 bool got = co_await waitRecords(rig, 1, 2);
+                 co_await exchange(rig, next, hints);
+                 bool got = co_await waitRecords(rig, 2, 4);
                  EXPECT_TRUE(got);
-             }(rig.get(), &head, &body, &interim, &final));
+             }(rig.get(), &head, &body, &interim, &final, &next, &hints));
 
-    ASSERT_EQ(rig->reqs.size(), 1u);
-    ASSERT_EQ(rig->resps.size(), 2u);
+    ASSERT_EQ(rig->reqs.size(), 2u);
+    ASSERT_EQ(rig->resps.size(), 4u);
     EXPECT_EQ(rig->reqs[0]->Captured, head + body);
     EXPECT_TRUE(rig->resps[0]->Provisional());
     EXPECT_FALSE(rig->resps[1]->Provisional());
     EXPECT_EQ(rig->resps[1]->Response->result_int(), 204);
     EXPECT_EQ(rig->resps[0]->Request, rig->reqs[0]->Request);
     EXPECT_EQ(rig->resps[1]->Request, rig->reqs[0]->Request);
+    // Early hints, then the answer, both to the second request.
+    EXPECT_EQ(rig->resps[2]->Response->result_int(), 103);
+    EXPECT_FALSE(rig->resps[2]->Provisional());
+    EXPECT_EQ(rig->resps[2]->Request, rig->reqs[1]->Request);
+    EXPECT_EQ(rig->resps[3]->Response->result_int(), 200);
+    EXPECT_EQ(rig->resps[3]->Request, rig->reqs[1]->Request);
 }
 
 // Each test below drives a list of exchanges: the client sends, the server
