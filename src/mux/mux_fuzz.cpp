@@ -60,7 +60,7 @@ Task<void> acceptAll(SessionPtr s) {
 }
 
 Task<void> writeSome(StreamPtr s) {
-    std::string data(300000, 'd');
+    static const std::string data(20000, 'd');
     (void)co_await s->Write(asio::buffer(data));
     (void)co_await s->CloseWrite();
 }
