@@ -89,3 +89,63 @@ inline std::shared_ptr<asio::ssl::context> trustLoopback() {
 }
 
 } // namespace tavro::dnstest
+
+#include "lib/dns/dns_msg.h"
+
+#include <sys/time.h>
+
+namespace tavro::dnstest {
+
+// dnsmasq on a free loopback port, answering the given host records
+// ("name,address[,address]") and nothing else.
+struct Dnsmasq {
+    pxytest::TempDir dir;
+    pxytest::Child child;
+    int port = 0;
+
+    std::string start(const std::vector<std::string>& records) {
+        auto bin = pxytest::findProgram("dnsmasq");
+        if (bin.empty()) return "dnsmasq is not installed (Debian package dnsmasq-base)";
+        port = pxytest::freePort(SOCK_DGRAM);
+        std::vector<std::string> args{bin,
+                                      "--no-daemon",
+                                      "--no-resolv",
+                                      "--no-hosts",
+                                      "-C",
+                                      "/dev/null",
+                                      "--port=" + std::to_string(port),
+                                      "--listen-address=127.0.0.1",
+                                      "--bind-interfaces",
+                                      "--log-queries"};
+        for (const auto& r : records)
+            args.push_back("--host-record=" + r);
+        if (!child.start(args, dir.path() + "/dnsmasq.log")) return "cannot start dnsmasq";
+        if (!ready()) return "dnsmasq did not answer: " + child.log();
+        return "";
+    }
+
+private:
+    // Asks (bounded) until the server answers anything.
+    bool ready() {
+        static constexpr std::uint16_t a[] = {dns::typeA};
+        auto q = dns::buildQuery(7, "ready.test", a);
+        if (!q) return false;
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = false;
+        for (int i = 0; i < 50 && !ok && child.running(); ++i) {
+            ::sendto(fd, q->data(), q->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            char buf[512];
+            ok = ::recv(fd, buf, sizeof buf, 0) > 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+};
+
+} // namespace tavro::dnstest

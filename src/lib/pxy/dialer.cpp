@@ -114,7 +114,9 @@ std::string Redacted(std::string_view proxyURL) {
     return std::string(u.buffer());
 }
 
-Result<SslContextPtr> systemRootsContext() {
+namespace {
+
+Result<SslContextPtr> newSystemRootsContext() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
@@ -124,6 +126,15 @@ Result<SslContextPtr> systemRootsContext() {
     if (ec) return fail("tls: system roots: " + ec.message());
     ctx->set_verify_mode(asio::ssl::verify_peer, ec);
     return ctx;
+}
+
+} // namespace
+
+Result<SslContextPtr> systemRootsContext() {
+    // Reading the system's roots takes a while; one context serves every
+    // connection (each connection sets its own server name).
+    static const Result<SslContextPtr> shared = newSystemRootsContext();
+    return shared;
 }
 
 } // namespace tavro::pxy

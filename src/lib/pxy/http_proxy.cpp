@@ -84,16 +84,15 @@ Task<Result<ConnPtr>> httpProxyDialer::Dial(std::string network, std::string add
     conn->SetDeadline(deadline);
 
     if (ProxyURL.scheme_id() == boost::urls::scheme::https) {
-        SslContextPtr ctx = opts_.tls;
-        if (!ctx) {
+        if (!opts_.tls) {
             auto sys = systemRootsContext();
             if (!sys) {
                 (void)conn->Close();
                 co_return fail(sys.error());
             }
-            ctx = *sys;
+            opts_.tls = *sys;
         }
-        auto handshake = tlsClient(conn, ctx, proxyHost_);
+        auto handshake = tlsClient(conn, opts_.tls, proxyHost_);
         auto secured = co_await std::move(handshake);
         if (!secured) co_return fail(secured.error());
         conn = *secured;

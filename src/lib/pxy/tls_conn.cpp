@@ -105,6 +105,25 @@ Task<Result<std::size_t>> TlsConn::Write(asio::const_buffer buf) {
     co_return n;
 }
 
+Task<Result<std::size_t>> TlsConn::Writev(std::span<const asio::const_buffer> bufs) {
+    static constexpr std::size_t joinLimit = 64 * 1024;
+    std::size_t total = 0;
+    for (const auto& b : bufs)
+        total += b.size();
+    if (bufs.size() <= 1 || total > joinLimit) {
+        auto n = co_await Conn::Writev(bufs);
+        co_return n;
+    }
+    joined_.clear();
+    for (const auto& b : bufs) {
+        const char* p = static_cast<const char*>(b.data());
+        joined_.insert(joined_.end(), p, p + b.size());
+    }
+    asio::const_buffer one(joined_.data(), joined_.size());
+    auto n = co_await Write(one);
+    co_return n;
+}
+
 Task<Result<void>> TlsConn::CloseWrite() {
     if (closed_ || writeClosed_) co_return fail(ErrClosed);
     writeClosed_ = true;

@@ -31,6 +31,9 @@ public:
 
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
     Task<Result<std::size_t>> Write(asio::const_buffer buf) override;
+    // Small pieces are joined into one write, so that they travel in one
+    // record instead of one record each.
+    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override;
     // Sends close_notify without waiting for the peer's; reading goes on.
     Task<Result<void>> CloseWrite() override;
     // Closes the connection underneath (no close_notify: Close never waits).
@@ -50,6 +53,7 @@ private:
     SslContextPtr ctx_;
     asio::ssl::stream<ConnStream> stream_;
     std::shared_ptr<ConnStreamErrors> errs_;
+    std::vector<char> joined_;
     bool closed_ = false;
     bool writeClosed_ = false;
 };

@@ -94,8 +94,11 @@ TEST(TlsConn, HalfClosesAndKeepsReading) {
             auto c = co_await std::move(dial);
             if (!c) co_return fail(c.error());
             std::string ping = "ping";
-            auto w = co_await (*c)->Write(asio::buffer(ping));
+            std::array<asio::const_buffer, 2> pieces{asio::buffer(ping.data(), 2),
+                                                     asio::buffer(ping.data() + 2, 2)};
+            auto w = co_await (*c)->Writev(pieces);
             if (!w) co_return fail(w.error());
+            EXPECT_EQ(*w, 4u);
             auto cw = co_await (*c)->CloseWrite();
             if (!cw) co_return fail(cw.error());
             // Writing after the half-close is refused; reading goes on.
