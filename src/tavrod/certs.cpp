@@ -346,6 +346,8 @@ int Certs::onServerName(SSL* ssl, int*, void* arg) {
     const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (!n) return SSL_TLSEXT_ERR_OK;
     std::string name(n);
+    for (auto& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (X509_check_host(self->leaf_, name.data(), name.size(), 0, nullptr) == 1) return SSL_TLSEXT_ERR_OK;
     if (!self->mayIssue_ || !self->mayIssue_(name)) return SSL_TLSEXT_ERR_OK;
     X509* x = self->issued(name);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tavro::tavrod {
@@ -132,6 +133,28 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
             o.compress = !hasValue || value == "true";
             continue;
         }
+        static const std::set<std::string> valueFlags = {"--tunnel-addr",
+                                                         "--http-addr",
+                                                         "--https-addr",
+                                                         "--tls-addr",
+                                                         "--control-addr",
+                                                         "--tcp-host",
+                                                         "--tcp-ports",
+                                                         "--domain",
+                                                         "--tls-crt",
+                                                         "--tls-key",
+                                                         "--state-dir",
+                                                         "--authtoken",
+                                                         "--authtokens-file",
+                                                         "--heartbeat-interval",
+                                                         "--heartbeat-tolerance",
+                                                         "--reserve",
+                                                         "--max-tunnels",
+                                                         "--max-streams",
+                                                         "--log",
+                                                         "--log-level",
+                                                         "--log-format"};
+        if (!valueFlags.count(name)) return fail(fmt::format("flag provided but not defined: {}", name));
         if (!hasValue) {
             if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: {}", name));
             value = args[++i];

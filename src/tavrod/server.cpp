@@ -4,6 +4,7 @@
 #include "lib/base/tcp_conn.h"
 #include "lib/shared/gzip_conn.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -91,8 +92,17 @@ Result<void> Server::Start() {
     auto tctx = certs_->TunnelContext(opts_.compress);
     if (!tctx) return fail(tctx.error());
     tunnelCtx_ = *tctx;
-    auto pctx =
-        certs_->PublicContext([this](const std::string& name) { return httpsHosts_.count(name) > 0; });
+    // Bound names, and any one-label name under the domain so that even the
+    // 404 page of an unknown name arrives over a certificate that verifies.
+    auto pctx = certs_->PublicContext([this](const std::string& name) {
+        if (httpsHosts_.count(name)) return true;
+        std::string suffix = "." + opts_.domain;
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+        std::string_view label(name.data(), name.size() - suffix.size());
+        return label.size() <= 63 && std::all_of(label.begin(), label.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+               });
+    });
     if (!pctx) return fail(pctx.error());
     publicCtx_ = *pctx;
 
