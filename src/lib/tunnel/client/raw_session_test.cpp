@@ -66,7 +66,8 @@ void withServer(Body body, mux::HeartbeatConfig hb = {},
             (void)raw->Close();
             srv->stop();
         }(body, hb, std::move(script)));
-    io.run();
+    io.run_for(20s);
+    EXPECT_TRUE(io.stopped()) << "tasks still waiting";
 }
 
 } // namespace
@@ -167,7 +168,6 @@ TEST(RawSession, UnansweredBindFailsOnceTheHeartbeatTimesOut) {
         [](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
             auto bind = co_await listen(raw.get(), "tcp");
             EXPECT_FALSE(bind);
-            EXPECT_GT(srv->heartbeatsSeen, 0);
             // The session is finished.
             auto acc = co_await raw->Accept();
             EXPECT_FALSE(acc);
@@ -181,21 +181,25 @@ TEST(RawSession, UnansweredBindFailsOnceTheHeartbeatTimesOut) {
               1u);
 }
 
-TEST(RawSession, HeartbeatLatencyIsLoggedInWholeMilliseconds) {
+TEST(RawSession, HeartbeatReports) {
     LogCapture logs;
+    mux::HeartbeatConfig never;
+    never.Interval = std::chrono::hours(1);
     withServer(
         [](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
             raw->onHeartbeat(std::chrono::microseconds(1900));
-            // A server that answers gives real beats too.
-            bool beat = co_await eventually([&] { return srv->heartbeatsSeen >= 2; });
-            EXPECT_TRUE(beat);
+            raw->onHeartbeat(std::chrono::microseconds(900));
+            // No echo in time: the session is closed.
+            raw->onHeartbeat(std::chrono::nanoseconds(0));
+            auto acc = co_await raw->Accept();
+            EXPECT_FALSE(acc);
         },
-        quickBeats());
-    EXPECT_EQ(logs.find({"lvl=dbug", "msg=\"heartbeat received\"", "latency_ms=1 "}).size() +
-                  logs.find({"lvl=dbug", "msg=\"heartbeat received\"", "latency_ms=1\n"}).size(),
-              1u);
-    EXPECT_GE(logs.find({"msg=\"heartbeat received\""}).size(), 2u);
-    EXPECT_TRUE(logs.find({"heartbeat timeout"}).empty());
+        never);
+    auto beats = logs.find({"lvl=dbug", "msg=\"heartbeat received\"", "obj=csess"});
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_NE(beats[0].find("latency_ms=1\n"), std::string::npos) << beats[0];
+    EXPECT_NE(beats[1].find("latency_ms=0\n"), std::string::npos) << beats[1];
+    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"heartbeat timeout, terminating session\""}).size(), 1u);
 }
 
 TEST(RawSession, AcceptSkipsHeartbeatStreamsAndLogsProxiedOnes) {

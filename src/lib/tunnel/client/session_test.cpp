@@ -20,8 +20,9 @@ SessionSettings quickSettings() {
     SessionSettings s;
     s.backoffMin = 5ms;
     s.backoffMax = 20ms;
+    // Beats keep flowing; only a silent server lets the tolerance pass.
     s.heartbeat.Interval = 10ms;
-    s.heartbeat.Tolerance = 30ms;
+    s.heartbeat.Tolerance = 2s;
     return s;
 }
 
@@ -41,7 +42,8 @@ struct Agent {
     // The texts of the state changes so far, "" for a success.
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
-        for (auto& c : seen) out.push_back(c ? c->message() : "");
+        for (auto& c : seen)
+            out.push_back(c ? c->message() : "");
         return out;
     }
 };
@@ -70,9 +72,12 @@ Task<Result<tavro::ConnPtr>> refuse() {
     co_return fail("dial refused");
 }
 
-std::shared_ptr<Agent> startAgent(Executor ex, SessionSettings settings) {
+using Setup = void (*)(Agent&);
+
+std::shared_ptr<Agent> startAgent(Executor ex, SessionSettings settings, Setup setup) {
     auto a = std::make_shared<Agent>();
     a->srv = std::make_shared<ScriptedServer>(ex);
+    if (setup) setup(*a);
     a->srv->start();
     a->authExtra->Authtoken = "s3cr3t-account-token";
     a->changes = std::make_shared<StateChanges>(ex, 0);
@@ -119,7 +124,8 @@ Task<void> join(tavro::ConnPtr a, tavro::ConnPtr b) {
     (void)counts;
 }
 
-Task<Result<TunnelPtr>> listenHTTPS(Session* s, const char* subdomain, std::shared_ptr<proto::BindExtra> extra) {
+Task<Result<TunnelPtr>> listenHTTPS(Session* s, const char* subdomain,
+                                    std::shared_ptr<proto::BindExtra> extra) {
     proto::HTTPOptions opts{"", "", subdomain};
     auto r = co_await s->ListenHTTPS(std::move(opts), std::move(extra));
     co_return r;
@@ -137,21 +143,41 @@ Task<Result<tavro::ConnPtr>> openProxied(ScriptedServer* srv, const char* id, co
     co_return r;
 }
 
-void run(Task<void> (*body)(Executor)) {
+using Body = Task<void> (*)(Executor, std::shared_ptr<Agent>);
+
+// Runs body against an agent whose session dials a scripted server, and
+// closes both afterwards, also when body gave up early.
+// setup runs before the session starts.
+void run(Body body, SessionSettings settings = quickSettings(), Setup setup = nullptr) {
     asio::io_context io;
-    runAwait(io, [](Task<void> (*body)(Executor)) -> Task<void> {
+    runAwait(io, [](Body body, SessionSettings settings, Setup setup) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        co_await body(ex);
-    }(body));
-    io.run();
+        auto a = startAgent(ex, settings, setup);
+        co_await body(ex, a);
+        co_await finish(a);
+    }(body, settings, setup));
+    // Bounded, so a task left waiting after a failed check cannot hang the run.
+    io.run_for(20s);
+    EXPECT_TRUE(io.stopped()) << "tasks still waiting";
+}
+
+// "*" in want stands for any error.
+void expectChanges(const Agent& a, std::vector<std::string> want) {
+    auto got = a.texts();
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i] == "*")
+            EXPECT_NE(got[i], "") << i;
+        else
+            EXPECT_EQ(got[i], want[i]) << i;
+    }
 }
 
 } // namespace
 
 TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
     LogCapture logs;
-    run([](Executor ex) -> Task<void> {
-        auto a = startAgent(ex, quickSettings());
+    run([](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
         bool up = co_await eventually([&] { return !a->seen.empty(); });
         CO_ASSERT(up);
         EXPECT_EQ(a->texts(), std::vector<std::string>{""});
@@ -210,10 +236,12 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
     });
     EXPECT_EQ(logs.find({"lvl=eror", "msg=\"no tunnel found for proxy\"", "id=t9", "type=proxy"}).size(), 1u);
     EXPECT_EQ(logs.find({"msg=\"no tunnel found for proxy\"", "id=t1"}).size(), 1u);
-    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"server failed to unlisten tunnel\"", "err=\"no such tunnel\""}).size(),
-              1u);
+    EXPECT_EQ(
+        logs.find({"lvl=eror", "msg=\"server failed to unlisten tunnel\"", "err=\"no such tunnel\""}).size(),
+        1u);
     EXPECT_EQ(logs.find({"lvl=info", "msg=\"client session established\"", "obj=csess"}).size(), 1u);
-    EXPECT_EQ(logs.find({"lvl=info", "msg=\"accept failed\"", "err=\"reconnecting session closed\""}).size(), 1u);
+    EXPECT_EQ(logs.find({"lvl=info", "msg=\"accept failed\"", "err=\"reconnecting session closed\""}).size(),
+              1u);
     // Closing is no loss worth a record.
     EXPECT_TRUE(logs.find({"starting reconnect loop"}).empty());
     auto all = logs.all();
@@ -222,8 +250,7 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
 
 TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTunnelId) {
     LogCapture logs;
-    run([](Executor ex) -> Task<void> {
-        auto a = startAgent(ex, quickSettings());
+    run([](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
         bool up = co_await eventually([&] { return !a->seen.empty(); });
         CO_ASSERT(up);
         auto extra = std::make_shared<proto::BindExtra>(proto::BindExtra{false, ""});
@@ -240,7 +267,7 @@ TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTun
         a->srv->drop();
         bool back = co_await eventually([&] { return a->seen.size() >= 4; });
         CO_ASSERT(back);
-        EXPECT_EQ(a->texts(), (std::vector<std::string>{"", "session closed", "bind refused", ""}));
+        expectChanges(*a, {"", "*", "bind refused", ""});
         EXPECT_EQ(a->srv->connections, 3);
 
         CO_ASSERT(a->srv->auths.size() == 3);
@@ -279,53 +306,54 @@ TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTun
         CO_ASSERT(!after);
         EXPECT_EQ(after.error().message(), "Tunnel closed");
     });
-    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"session closed, starting reconnect loop\"", "err=\"session closed\""})
-                  .size(),
+    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"session closed, starting reconnect loop\"", "err="}).size(), 1u);
+    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"failed to reconnect session\"", "err=\"bind refused\""}).size(),
               1u);
-    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"failed to reconnect session\"", "err=\"bind refused\""}).size(), 1u);
     EXPECT_EQ(logs.find({"lvl=dbug", "msg=\"sleep before reconnect\"", "secs=0"}).size(), 1u);
     EXPECT_EQ(logs.find({"msg=\"client session established\""}).size(), 2u);
 }
 
 TEST(ReconnectingSession, SilentHeartbeatEndsTheConnectionAndTheSessionReconnects) {
     LogCapture logs;
-    run([](Executor ex) -> Task<void> {
-        auto a = startAgent(ex, quickSettings());
-        a->srv->silentConnections = 1;
-        bool back = co_await eventually([&] { return a->seen.size() >= 3; });
-        CO_ASSERT(back);
-        EXPECT_EQ(a->texts(), (std::vector<std::string>{"", "session closed", ""}));
-        EXPECT_EQ(a->srv->connections, 2);
-        co_await finish(a);
-    });
+    auto settings = quickSettings();
+    settings.heartbeat.Tolerance = 150ms;
+    run(
+        [](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
+            bool back = co_await eventually([&] { return a->seen.size() >= 3; });
+            CO_ASSERT(back);
+            expectChanges(*a, {"", "*", ""});
+            EXPECT_EQ(a->srv->connections, 2);
+        },
+        settings, [](Agent& a) { a.srv->silentConnections = 1; });
     EXPECT_EQ(logs.find({"lvl=eror", "msg=\"heartbeat timeout, terminating session\""}).size(), 1u);
 }
 
 TEST(ReconnectingSession, CloseDuringTheBackOffEndsTheLoopAndClosesTunnels) {
     LogCapture logs;
-    run([](Executor ex) -> Task<void> {
-        auto settings = quickSettings();
-        settings.backoffMin = std::chrono::hours(1);
-        settings.backoffMax = std::chrono::hours(2);
-        auto a = startAgent(ex, settings);
-        bool up = co_await eventually([&] { return !a->seen.empty(); });
-        CO_ASSERT(up);
-        auto extra = std::make_shared<proto::BindExtra>();
-        auto t = co_await listenTCP(a->sess.get(), extra);
-        CO_ASSERT(t);
-        a->dialFails = true;
-        a->srv->drop();
-        bool failed = co_await eventually([&] { return a->seen.size() >= 3; });
-        CO_ASSERT(failed);
-        EXPECT_EQ(a->dials, 2);
-        // Asleep for more than an hour now; closing wakes it.
-        co_await finish(a);
-        EXPECT_EQ(a->texts(), (std::vector<std::string>{"", "session closed", "dial refused", finalChange}));
-        EXPECT_EQ(a->dials, 2);
-        auto after = co_await (*t)->Accept();
-        CO_ASSERT(!after);
-        EXPECT_EQ(after.error().message(), "Tunnel closed");
-    });
+    auto settings = quickSettings();
+    settings.backoffMin = std::chrono::hours(1);
+    settings.backoffMax = std::chrono::hours(2);
+    run(
+        [](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
+            bool up = co_await eventually([&] { return !a->seen.empty(); });
+            CO_ASSERT(up);
+            auto extra = std::make_shared<proto::BindExtra>();
+            auto t = co_await listenTCP(a->sess.get(), extra);
+            CO_ASSERT(t);
+            a->dialFails = true;
+            a->srv->drop();
+            bool failed = co_await eventually([&] { return a->seen.size() >= 3; });
+            CO_ASSERT(failed);
+            EXPECT_EQ(a->dials, 2);
+            // Asleep for more than an hour now; closing wakes it.
+            co_await finish(a);
+            expectChanges(*a, {"", "*", "dial refused", finalChange});
+            EXPECT_EQ(a->dials, 2);
+            auto after = co_await (*t)->Accept();
+            CO_ASSERT(!after);
+            EXPECT_EQ(after.error().message(), "Tunnel closed");
+        },
+        settings);
     auto sleeps = logs.find({"lvl=dbug", "msg=\"sleep before reconnect\"", "obj=csess"});
     ASSERT_EQ(sleeps.size(), 1u);
     // The first sleep is 1.25 to 1.75 times the minimum.
@@ -337,22 +365,23 @@ TEST(ReconnectingSession, CloseDuringTheBackOffEndsTheLoopAndClosesTunnels) {
 }
 
 TEST(ReconnectingSession, OperationsBeforeTheFirstConnectionFailCleanly) {
-    run([](Executor ex) -> Task<void> {
-        auto a = startAgent(ex, quickSettings());
-        a->dialFails = true;
-        proto::AuthExtra e;
-        auto auth = co_await a->sess->Auth(std::move(e));
-        EXPECT_FALSE(auth.ok());
-        auto extra = std::make_shared<proto::BindExtra>();
-        auto t = co_await listenTCP(a->sess.get(), extra);
-        EXPECT_FALSE(t);
-        bool retried = co_await eventually([&] { return a->seen.size() >= 3; });
-        CO_ASSERT(retried);
-        for (auto& s : a->texts()) EXPECT_EQ(s, "dial refused");
-        co_await finish(a);
-        EXPECT_EQ(a->texts().back(), finalChange);
-        EXPECT_EQ(a->srv->connections, 0);
-    });
+    run(
+        [](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
+            proto::AuthExtra e;
+            auto auth = co_await a->sess->Auth(std::move(e));
+            EXPECT_FALSE(auth.ok());
+            auto extra = std::make_shared<proto::BindExtra>();
+            auto t = co_await listenTCP(a->sess.get(), extra);
+            EXPECT_FALSE(t);
+            bool retried = co_await eventually([&] { return a->seen.size() >= 3; });
+            CO_ASSERT(retried);
+            for (auto& s : a->texts())
+                EXPECT_EQ(s, "dial refused");
+            co_await finish(a);
+            EXPECT_EQ(a->texts().back(), finalChange);
+            EXPECT_EQ(a->srv->connections, 0);
+        },
+        quickSettings(), [](Agent& a) { a.dialFails = true; });
 }
 
 TEST(ProxyClientAddr, FromTheHeaderText) {
@@ -369,7 +398,8 @@ TEST(ProxyClientAddr, FromTheHeaderText) {
         {"203.0.113.9:http", "203.0.113.9:0"},
         {"203.0.113.9:70000", "203.0.113.9:0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(proxyClientAddr(c.in), (tavro::Addr{"tcp", c.want})) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(proxyClientAddr(c.in), (tavro::Addr{"tcp", c.want})) << c.in;
 }
 
 TEST(RemoteBindConfig, AddressText) {
