@@ -36,8 +36,9 @@ demo: release
 bench: release
 	bench/run.sh $(REL_DIR)
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
+fuzz:
+	@scripts/install-deps --fuzz
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
 	cmake --build build/fuzz -j $(JOBS)
 
 format:

@@ -50,14 +50,22 @@ Task<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
     co_return co_await withDeadline(readDeadline_, [&] { return sock_.async_read_some(buf, nothrow); });
 }
 
+namespace {
+// async_write's default condition hands the kernel at most 64 KiB per system
+// call; large frames and batches go out in fewer calls with a larger step.
+std::size_t largeSteps(const error_code& ec, std::size_t) { return ec ? 0 : std::size_t{4} << 20; }
+}  // namespace
+
 Task<Result<std::size_t>> TcpConn::Write(asio::const_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
-    co_return co_await withDeadline(writeDeadline_, [&] { return asio::async_write(sock_, buf, nothrow); });
+    co_return co_await withDeadline(writeDeadline_,
+                                    [&] { return asio::async_write(sock_, buf, largeSteps, nothrow); });
 }
 
 Task<Result<std::size_t>> TcpConn::Writev(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosed);
-    co_return co_await withDeadline(writeDeadline_, [&] { return asio::async_write(sock_, bufs, nothrow); });
+    co_return co_await withDeadline(writeDeadline_,
+                                    [&] { return asio::async_write(sock_, bufs, largeSteps, nothrow); });
 }
 
 Task<Result<void>> TcpConn::CloseWrite() {
