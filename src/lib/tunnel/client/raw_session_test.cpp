@@ -46,7 +46,7 @@ Task<Result<proto::AuthResp>> auth(RawSession* raw) {
     co_return r;
 }
 
-using Body = Task<void> (*)(RawSessionPtr, std::shared_ptr<ScriptedServer>);
+using Body = Task<void> (*)(RawSession*, ScriptedServer*);
 
 // Runs body against a raw session whose connection's other end is served by
 // a scripted server; afterwards closes both and lets every task finish.
@@ -62,7 +62,7 @@ void withServer(Body body, mux::HeartbeatConfig hb = {},
             if (script) script(*srv);
             srv->serve(b);
             auto raw = NewRawSession(mux::Client(ex, a), hb);
-            co_await body(raw, srv);
+            co_await body(raw.get(), srv.get());
             (void)raw->Close();
             srv->stop();
         }(body, hb, std::move(script)));
@@ -74,7 +74,7 @@ void withServer(Body body, mux::HeartbeatConfig hb = {},
 
 TEST(RawSession, ExchangesEachOnAStreamOfTheirRequestType) {
     LogCapture logs;
-    withServer([](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
+    withServer([](RawSession* raw, ScriptedServer* srv) -> Task<void> {
         std::string noId;
         proto::AuthExtra extra = secretExtra();
         auto auth = co_await raw->Auth(std::move(noId), std::move(extra));
@@ -125,19 +125,19 @@ TEST(RawSession, ExchangesEachOnAStreamOfTheirRequestType) {
 
 TEST(RawSession, RefusalsAndUntypableOptions) {
     withServer(
-        [](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
+        [](RawSession* raw, ScriptedServer* srv) -> Task<void> {
             // A refusal is the caller's to read, not an error.
-            auto refusedAuth = co_await auth(raw.get());
+            auto refusedAuth = co_await auth(raw);
             CO_ASSERT(refusedAuth);
             EXPECT_EQ(refusedAuth->Error, "unknown token");
 
-            auto refused = co_await listen(raw.get(), "http");
+            auto refused = co_await listen(raw, "http");
             CO_ASSERT(refused);
             EXPECT_EQ(refused->Error, "bind refused");
             EXPECT_TRUE(std::holds_alternative<proto::bj::value>(refused->Opts));
 
             // Granted, but for a protocol whose options have no record.
-            auto bad = co_await listen(raw.get(), "udp");
+            auto bad = co_await listen(raw, "udp");
             CO_ASSERT(!bad);
             EXPECT_EQ(bad.error().message(), "invalid protocol: udp");
         },
@@ -149,10 +149,10 @@ TEST(RawSession, RefusalsAndUntypableOptions) {
 }
 
 TEST(RawSession, ParallelListensGetTheirOwnResponses) {
-    withServer([](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
+    withServer([](RawSession* raw, ScriptedServer* srv) -> Task<void> {
         // The slow one is answered after the fast one.
-        auto first = listen(raw.get(), "https", "slow");
-        auto second = listen(raw.get(), "https", "fast");
+        auto first = listen(raw, "https", "slow");
+        auto second = listen(raw, "https", "fast");
         auto [a, b] = co_await (std::move(first) && std::move(second));
         CO_ASSERT(a && b);
         EXPECT_EQ(a->URL, "https://slow.tunnel.test");
@@ -165,8 +165,8 @@ TEST(RawSession, ParallelListensGetTheirOwnResponses) {
 TEST(RawSession, UnansweredBindFailsOnceTheHeartbeatTimesOut) {
     LogCapture logs;
     withServer(
-        [](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
-            auto bind = co_await listen(raw.get(), "tcp");
+        [](RawSession* raw, ScriptedServer* srv) -> Task<void> {
+            auto bind = co_await listen(raw, "tcp");
             EXPECT_FALSE(bind);
             // The session is finished.
             auto acc = co_await raw->Accept();
@@ -186,7 +186,7 @@ TEST(RawSession, HeartbeatReports) {
     mux::HeartbeatConfig never;
     never.Interval = std::chrono::hours(1);
     withServer(
-        [](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
+        [](RawSession* raw, ScriptedServer* srv) -> Task<void> {
             raw->onHeartbeat(std::chrono::microseconds(1900));
             raw->onHeartbeat(std::chrono::microseconds(900));
             // No echo in time: the session is closed.
@@ -204,11 +204,11 @@ TEST(RawSession, HeartbeatReports) {
 
 TEST(RawSession, AcceptSkipsHeartbeatStreamsAndLogsProxiedOnes) {
     LogCapture logs;
-    withServer([](RawSessionPtr raw, std::shared_ptr<ScriptedServer> srv) -> Task<void> {
-        auto authed = co_await auth(raw.get());
+    withServer([](RawSession* raw, ScriptedServer* srv) -> Task<void> {
+        auto authed = co_await auth(raw);
         CO_ASSERT(authed);
         // A heartbeat stream from the server is answered, never handed out.
-        auto hb = co_await srv->openRaw(heartbeatType, std::string("\x01\x02\x03\x04", 4));
+        auto hb = co_await srv->openRaw(heartbeatType, "\x01\x02\x03\x04", 4);
         CO_ASSERT(hb);
         auto proxied = co_await srv->openProxied("t1", "203.0.113.7:51234");
         CO_ASSERT(proxied);

@@ -95,14 +95,15 @@ std::shared_ptr<Agent> startAgent(Executor ex, SessionSettings settings, Setup s
 }
 
 // Closes the session and waits for the end of its state changes.
-Task<void> finish(std::shared_ptr<Agent> a) {
+Task<void> finish(Agent* a) {
     (void)a->sess->Close();
-    bool ended = co_await eventually([&] { return a->changesClosed; });
+    auto closed = [a] { return a->changesClosed; };
+    bool ended = co_await eventually(closed);
     EXPECT_TRUE(ended);
     a->srv->stop();
 }
 
-Task<std::string> readAll(tavro::ConnPtr c) {
+Task<std::string> readAll(tavro::Conn* c) {
     std::string out;
     std::array<char, 256> buf;
     for (;;) {
@@ -112,8 +113,8 @@ Task<std::string> readAll(tavro::ConnPtr c) {
     }
 }
 
-Task<void> send(tavro::ConnPtr c, std::string s) {
-    auto w = co_await c->Write(asio::buffer(s));
+Task<void> send(tavro::Conn* c, const char* s) {
+    auto w = co_await c->Write(asio::buffer(std::string_view(s)));
     EXPECT_TRUE(w);
     auto h = co_await c->CloseWrite();
     EXPECT_TRUE(h);
@@ -137,13 +138,7 @@ Task<Result<TunnelPtr>> listenTCP(Session* s, std::shared_ptr<proto::BindExtra> 
     co_return r;
 }
 
-Task<Result<tavro::ConnPtr>> openProxied(ScriptedServer* srv, const char* id, const char* clientAddr) {
-    std::string i = id, c = clientAddr;
-    auto r = co_await srv->openProxied(std::move(i), std::move(c));
-    co_return r;
-}
-
-using Body = Task<void> (*)(Executor, std::shared_ptr<Agent>);
+using Body = Task<void> (*)(Agent*);
 
 // Runs body against an agent whose session dials a scripted server, and
 // closes both afterwards, also when body gave up early.
@@ -153,8 +148,8 @@ void run(Body body, SessionSettings settings = quickSettings(), Setup setup = nu
     runAwait(io, [](Body body, SessionSettings settings, Setup setup) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto a = startAgent(ex, settings, setup);
-        co_await body(ex, a);
-        co_await finish(a);
+        co_await body(a.get());
+        co_await finish(a.get());
     }(body, settings, setup));
     // Bounded, so a task left waiting after a failed check cannot hang the run.
     io.run_for(20s);
@@ -177,13 +172,15 @@ void expectChanges(const Agent& a, std::vector<std::string> want) {
 
 TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
     LogCapture logs;
-    run([](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
-        bool up = co_await eventually([&] { return !a->seen.empty(); });
+    run([](Agent* a) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto upCond = [a] { return !a->seen.empty(); };
+        bool up = co_await eventually(upCond);
         CO_ASSERT(up);
         EXPECT_EQ(a->texts(), std::vector<std::string>{""});
 
         auto extra = std::make_shared<proto::BindExtra>(proto::BindExtra{true, ""});
-        auto t = co_await listenHTTPS(a->sess.get(), "app", extra);
+        auto t = co_await listenHTTPS(a->sess.get(), "app", std::move(extra));
         CO_ASSERT(t);
         auto cfg = (*t)->RemoteBindConfig();
         EXPECT_EQ(cfg.URL, "https://app.tunnel.test");
@@ -193,26 +190,32 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
 
         // A public connection: the request ends with a half close, the local
         // service answers and the answer reaches the public side.
-        auto pub = co_await openProxied(a->srv.get(), "t1", "203.0.113.9:4000");
+        auto pub = co_await a->srv->openProxied("t1", "203.0.113.9:4000");
         CO_ASSERT(pub);
-        spawn(ex, send(*pub, "GET / HTTP/1.0\r\n\r\n"));
+        spawn(ex, send(pub->get(), "GET / HTTP/1.0\r\n\r\n"));
         auto c = co_await (*t)->Accept();
         CO_ASSERT(c);
         EXPECT_EQ((*c)->RemoteAddr(), (tavro::Addr{"tcp", "203.0.113.9:4000"}));
         auto [local, service] = co_await mux::testing::tcpPair();
         spawn(ex, join(*c, local));
-        auto request = co_await readAll(service);
+        auto request = co_await readAll(service.get());
         EXPECT_EQ(request, "GET / HTTP/1.0\r\n\r\n");
-        co_await send(service, "HTTP/1.0 200 OK\r\n\r\nhi");
-        auto response = co_await readAll(*pub);
+        co_await send(service.get(), "HTTP/1.0 200 OK\r\n\r\nhi");
+        auto response = co_await readAll(pub->get());
         EXPECT_EQ(response, "HTTP/1.0 200 OK\r\n\r\nhi");
         (void)service->Close();
 
         // An id nobody bound: the stream is closed.
-        auto stray = co_await openProxied(a->srv.get(), "t9", "203.0.113.9:4001");
+        auto stray = co_await a->srv->openProxied("t9", "203.0.113.9:4001");
         CO_ASSERT(stray);
-        auto nothing = co_await readAll(*stray);
+        auto nothing = co_await readAll(stray->get());
         EXPECT_EQ(nothing, "");
+
+        // A header that is no JSON document ends only that connection.
+        auto garbled = co_await a->srv->openRaw(7, "\x05\0\0\0\0\0\0\0{bad}", 13);
+        CO_ASSERT(garbled);
+        auto cut = co_await readAll(garbled->get());
+        EXPECT_EQ(cut, "");
 
         // The server refuses to release the tunnel; it is closed here anyway.
         a->srv->unbindError = "no such tunnel";
@@ -226,9 +229,9 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
         auto after = co_await (*t)->Accept();
         CO_ASSERT(!after);
         EXPECT_EQ(after.error().message(), "Tunnel closed");
-        auto late = co_await openProxied(a->srv.get(), "t1", "203.0.113.9:4002");
+        auto late = co_await a->srv->openProxied("t1", "203.0.113.9:4002");
         CO_ASSERT(late);
-        auto refused = co_await readAll(*late);
+        auto refused = co_await readAll(late->get());
         EXPECT_EQ(refused, "");
 
         co_await finish(a);
@@ -236,6 +239,7 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
     });
     EXPECT_EQ(logs.find({"lvl=eror", "msg=\"no tunnel found for proxy\"", "id=t9", "type=proxy"}).size(), 1u);
     EXPECT_EQ(logs.find({"msg=\"no tunnel found for proxy\"", "id=t1"}).size(), 1u);
+    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"error reading proxy header\"", "type=proxy", "err="}).size(), 1u);
     EXPECT_EQ(
         logs.find({"lvl=eror", "msg=\"server failed to unlisten tunnel\"", "err=\"no such tunnel\""}).size(),
         1u);
@@ -250,11 +254,14 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
 
 TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTunnelId) {
     LogCapture logs;
-    run([](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
-        bool up = co_await eventually([&] { return !a->seen.empty(); });
+    run([](Agent* a) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto upCond = [a] { return !a->seen.empty(); };
+        bool up = co_await eventually(upCond);
         CO_ASSERT(up);
         auto extra = std::make_shared<proto::BindExtra>(proto::BindExtra{false, ""});
-        auto t = co_await listenTCP(a->sess.get(), extra);
+        auto given = extra;
+        auto t = co_await listenTCP(a->sess.get(), std::move(given));
         CO_ASSERT(t);
         // As the agent does: keep the token the server issued in the extra.
         proto::BindRespExtra granted;
@@ -265,7 +272,8 @@ TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTun
         // connection is made again.
         a->srv->refuseBinds = 1;
         a->srv->drop();
-        bool back = co_await eventually([&] { return a->seen.size() >= 4; });
+        auto backCond = [a] { return a->seen.size() >= 4; };
+        bool back = co_await eventually(backCond);
         CO_ASSERT(back);
         expectChanges(*a, {"", "*", "bind refused", ""});
         EXPECT_EQ(a->srv->connections, 3);
@@ -290,13 +298,13 @@ TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTun
         EXPECT_EQ((*t)->RemoteBindConfig().URL, "tcp://tunnel.test:12345");
 
         // Proxied connections of the new connection reach the same tunnel.
-        auto pub = co_await openProxied(a->srv.get(), "t1", "198.51.100.7");
+        auto pub = co_await a->srv->openProxied("t1", "198.51.100.7");
         CO_ASSERT(pub);
-        spawn(ex, send(*pub, "x"));
+        spawn(ex, send(pub->get(), "x"));
         auto c = co_await (*t)->Accept();
         CO_ASSERT(c);
         EXPECT_EQ((*c)->RemoteAddr(), (tavro::Addr{"tcp", "0.0.0.0:0"}));
-        auto got = co_await readAll(*c);
+        auto got = co_await readAll(c->get());
         EXPECT_EQ(got, "x");
         (void)(*c)->Close();
 
@@ -318,8 +326,9 @@ TEST(ReconnectingSession, SilentHeartbeatEndsTheConnectionAndTheSessionReconnect
     auto settings = quickSettings();
     settings.heartbeat.Tolerance = 150ms;
     run(
-        [](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
-            bool back = co_await eventually([&] { return a->seen.size() >= 3; });
+        [](Agent* a) -> Task<void> {
+            auto backCond = [a] { return a->seen.size() >= 3; };
+            bool back = co_await eventually(backCond);
             CO_ASSERT(back);
             expectChanges(*a, {"", "*", ""});
             EXPECT_EQ(a->srv->connections, 2);
@@ -334,15 +343,18 @@ TEST(ReconnectingSession, CloseDuringTheBackOffEndsTheLoopAndClosesTunnels) {
     settings.backoffMin = std::chrono::hours(1);
     settings.backoffMax = std::chrono::hours(2);
     run(
-        [](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
-            bool up = co_await eventually([&] { return !a->seen.empty(); });
+        [](Agent* a) -> Task<void> {
+            auto upCond = [a] { return !a->seen.empty(); };
+            bool up = co_await eventually(upCond);
             CO_ASSERT(up);
             auto extra = std::make_shared<proto::BindExtra>();
-            auto t = co_await listenTCP(a->sess.get(), extra);
+            auto given = extra;
+            auto t = co_await listenTCP(a->sess.get(), std::move(given));
             CO_ASSERT(t);
             a->dialFails = true;
             a->srv->drop();
-            bool failed = co_await eventually([&] { return a->seen.size() >= 3; });
+            auto failedCond = [a] { return a->seen.size() >= 3; };
+            bool failed = co_await eventually(failedCond);
             CO_ASSERT(failed);
             EXPECT_EQ(a->dials, 2);
             // Asleep for more than an hour now; closing wakes it.
@@ -366,14 +378,16 @@ TEST(ReconnectingSession, CloseDuringTheBackOffEndsTheLoopAndClosesTunnels) {
 
 TEST(ReconnectingSession, OperationsBeforeTheFirstConnectionFailCleanly) {
     run(
-        [](Executor ex, std::shared_ptr<Agent> a) -> Task<void> {
+        [](Agent* a) -> Task<void> {
             proto::AuthExtra e;
             auto auth = co_await a->sess->Auth(std::move(e));
             EXPECT_FALSE(auth.ok());
             auto extra = std::make_shared<proto::BindExtra>();
-            auto t = co_await listenTCP(a->sess.get(), extra);
+            auto given = extra;
+            auto t = co_await listenTCP(a->sess.get(), std::move(given));
             EXPECT_FALSE(t);
-            bool retried = co_await eventually([&] { return a->seen.size() >= 3; });
+            auto retriedCond = [a] { return a->seen.size() >= 3; };
+            bool retried = co_await eventually(retriedCond);
             CO_ASSERT(retried);
             for (auto& s : a->texts())
                 EXPECT_EQ(s, "dial refused");

@@ -33,7 +33,7 @@ namespace bj = boost::json;
 inline constexpr mux::StreamType heartbeatType = 0xFFFFFFFF;
 
 // Polls pred every millisecond until it holds or limit passes.
-inline Task<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 5s) {
+template <class Pred> Task<bool> eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
     auto until = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() > until) co_return false;
@@ -94,24 +94,24 @@ public:
 
     // Opens a proxied stream on the newest connection: any type but the
     // heartbeat's, then the proxy header.
-    Task<Result<tavro::ConnPtr>> openProxied(std::string tunnelId, std::string clientAddr) {
+    Task<Result<tavro::ConnPtr>> openProxied(const char* tunnelId, const char* clientAddr) {
         auto ts = sessions_.back();
         auto s = co_await ts->OpenTypedStream(7);
         if (!s) co_return fail(s.error());
         tavro::ConnPtr c = *s;
-        proto::ProxyHeader h{std::move(tunnelId), std::move(clientAddr)};
+        proto::ProxyHeader h{tunnelId, clientAddr};
         auto w = co_await proto::WriteProxyHeader(*c, std::move(h));
         if (!w) co_return fail(w.error());
         co_return c;
     }
     // Opens a stream of the given type with raw bytes after the type.
-    Task<Result<tavro::ConnPtr>> openRaw(mux::StreamType type, std::string bytes) {
+    Task<Result<tavro::ConnPtr>> openRaw(mux::StreamType type, const char* bytes, std::size_t n) {
         auto ts = sessions_.back();
         auto s = co_await ts->OpenTypedStream(type);
         if (!s) co_return fail(s.error());
         tavro::ConnPtr c = *s;
-        if (!bytes.empty()) {
-            auto w = co_await c->Write(asio::buffer(bytes));
+        if (n > 0) {
+            auto w = co_await c->Write(asio::buffer(bytes, n));
             if (!w) co_return fail(w.error());
         }
         co_return c;

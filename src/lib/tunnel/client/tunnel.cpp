@@ -47,7 +47,10 @@ Task<Result<netutil::ConnPtr>> tunnel::Accept() {
 Task<void> tunnel::deliver(netutil::ConnPtr c) {
     co_await shut_.mu.lockShared();
     bool delivered = false;
-    if (!shut_.shutting) delivered = co_await send(accept_, c);
+    if (!shut_.shutting) {
+        netutil::ConnPtr given = c;
+        delivered = co_await send(accept_, std::move(given));
+    }
     shut_.mu.unlockShared();
     // Nobody will ever read a connection that was not delivered: end it so
     // the public client is not left waiting.

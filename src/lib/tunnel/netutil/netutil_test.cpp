@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Task<std::string> readAll(tavro::ConnPtr c) {
+Task<std::string> readAll(tavro::Conn* c) {
     std::string out;
     char buf[256];
     for (;;) {
@@ -28,8 +28,8 @@ Task<std::string> readAll(tavro::ConnPtr c) {
     }
 }
 
-Task<void> writeAndHalfClose(tavro::ConnPtr c, std::string s) {
-    auto w = co_await c->Write(asio::buffer(s));
+Task<void> writeAndHalfClose(tavro::Conn* c, const char* s) {
+    auto w = co_await c->Write(asio::buffer(std::string_view(s)));
     EXPECT_TRUE(w);
     auto h = co_await c->CloseWrite();
     EXPECT_TRUE(h);
@@ -83,12 +83,12 @@ TEST(Join, TcpBothWaysEachDirectionEndsOnItsOwn) {
         bool done = false;
         spawn(ex, joinInto(a, bTcp, &counts, &done));
 
-        co_await writeAndHalfClose(x, "hello");
-        auto atY = co_await readAll(y);
+        co_await writeAndHalfClose(x.get(), "hello");
+        auto atY = co_await readAll(y.get());
         EXPECT_EQ(atY, "hello");
         // b's sending side is shut; its receiving side still works.
-        co_await writeAndHalfClose(y, "world!");
-        auto atX = co_await readAll(x);
+        co_await writeAndHalfClose(y.get(), "world!");
+        auto atX = co_await readAll(x.get());
         EXPECT_EQ(atX, "world!");
         for (int i = 0; i < 200 && !done; ++i)
             co_await sleepFor(5ms);
@@ -120,11 +120,11 @@ TEST(Join, TunnelStreamHalfClosedByThePeerKeepsTheOtherDirection) {
 
         // b reaches end of stream first: only a's sending side is shut and
         // what still comes from a reaches b.
-        co_await writeAndHalfClose(p.far, "request");
-        auto atX = co_await readAll(x);
+        co_await writeAndHalfClose(p.far.get(), "request");
+        auto atX = co_await readAll(x.get());
         EXPECT_EQ(atX, "request");
-        co_await writeAndHalfClose(x, "a long response");
-        auto atFar = co_await readAll(p.far);
+        co_await writeAndHalfClose(x.get(), "a long response");
+        auto atFar = co_await readAll(p.far.get());
         EXPECT_EQ(atFar, "a long response");
         for (int i = 0; i < 200 && !done; ++i)
             co_await sleepFor(5ms);
@@ -149,12 +149,12 @@ TEST(Join, TcpEndClosesTheTunnelStreamCompletely) {
         bool done = false;
         spawn(ex, joinInto(a, p.near, &counts, &done));
 
-        co_await writeAndHalfClose(x, "ping");
-        auto atFar = co_await readAll(p.far);
+        co_await writeAndHalfClose(x.get(), "ping");
+        auto atFar = co_await readAll(p.far.get());
         EXPECT_EQ(atFar, "ping");
         // b is closed both ways, so the copy into a ends too and x sees the
         // end of its stream without anything from b.
-        auto atX = co_await readAll(x);
+        auto atX = co_await readAll(x.get());
         EXPECT_EQ(atX, "");
         for (int i = 0; i < 200 && !done; ++i)
             co_await sleepFor(5ms);
