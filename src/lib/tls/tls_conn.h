@@ -66,7 +66,9 @@ struct ClientOptions {
 };
 
 struct ServerOptions {
-    // Chooses the application protocol; without it none is negotiated.
+    // Chooses the application protocol; without it none is negotiated. The
+    // choice goes through a callback installed on the context, so other
+    // connections made from the same context outside TlsConn negotiate none.
     ALPNSelector SelectALPN;
     bool AllowTruncation = false;
 };
