@@ -48,6 +48,8 @@ const char* reason(int status) {
         return "OK";
     case 400:
         return "Bad Request";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
@@ -67,6 +69,15 @@ bool loopbackPeer(const Addr& a) {
     if (ip.is_v6() && ip.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
     return ip.is_loopback();
+}
+
+bool loopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    std::string h = host;
+    if (!h.empty() && h.front() == '[') h = h.substr(1, h.size() - 2);
+    error_code ec;
+    auto ip = asio::ip::make_address(h, ec);
+    return !ec && ip.is_loopback();
 }
 
 } // namespace
@@ -100,6 +111,10 @@ Task<void> Server::serveControl(Server* self, ConnPtr c) {
     Reply reply;
     if (head.state != HeadScan::State::Done) {
         reply = error(400, head.state == HeadScan::State::Bad ? head.why : "request head too large");
+    } else if (!loopbackHost(head.host)) {
+        // A web page that renamed its own host to a loopback address
+        // (DNS rebinding) still sends its own name.
+        reply = error(403, "control requests must name a loopback host");
     } else if (head.contentLength > maxBody) {
         reply = error(400, "body too large");
     } else {

@@ -6,15 +6,19 @@ namespace tavro::tavrod {
 
 namespace {
 
-// Large reads: a stream's window is 256 KiB, and fewer, larger frames and
-// records cost less per byte.
-constexpr std::size_t copyBuffer = 64 * 1024;
+// Reads start small, so that the many connections that carry a request and
+// a response stay small, and grow while they come back full: a bulk transfer
+// then moves in large frames, records and system calls (a stream's window is
+// 256 KiB).
+constexpr std::size_t firstBuffer = 16 * 1024;
+constexpr std::size_t largestBuffer = 256 * 1024;
 
 Task<std::uint64_t> copyHalf(ConnPtr from, ConnPtr to) {
-    std::unique_ptr<char[]> buf(new char[copyBuffer]);
+    std::size_t size = firstBuffer;
+    std::unique_ptr<char[]> buf(new char[size]);
     std::uint64_t total = 0;
     for (;;) {
-        auto n = co_await from->Read(asio::buffer(buf.get(), copyBuffer));
+        auto n = co_await from->Read(asio::buffer(buf.get(), size));
         if (!n) {
             if (n.error().is(ErrEOF)) {
                 auto r = co_await to->CloseWrite();
@@ -25,6 +29,10 @@ Task<std::uint64_t> copyHalf(ConnPtr from, ConnPtr to) {
         auto w = co_await to->Write(asio::buffer(buf.get(), *n));
         if (!w) break;
         total += *n;
+        if (*n == size && size < largestBuffer) {
+            size *= 2;
+            buf.reset(new char[size]);
+        }
     }
     // A broken direction ends both: nobody is left to read the other one's
     // result.

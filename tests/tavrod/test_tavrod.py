@@ -212,6 +212,9 @@ def test_control_drop_then_rebind_keeps_url(tavrod_server, probe):
     assert code == 404 and "error" in body
     code, body = s.control("GET", "/api/nothing")
     assert code == 404
+    # A page that rebound its name to loopback still sends that name.
+    rc, out, _ = curl("-H", "Host: evil.example", f"http://{s.addrs['control']}/api/clients")
+    assert out.startswith("HTTP/1.1 403")
 
 
 def test_control_refuses_next_auth_and_bind(tavrod_server, probe):
