@@ -6,6 +6,11 @@
 
 #include <optional>
 
+// g++ 12 at -O2 inlines the coroutine frame's allocation and then takes the
+// frame's own operator delete for a mismatch with aligned_alloc; both come
+// from Asio's frame allocator, which pairs them correctly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tavro::client {
 
 namespace {
