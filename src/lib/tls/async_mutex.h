@@ -32,6 +32,13 @@ public:
         co_return false;
     }
 
+    // Takes the lock when it is free, without waiting.
+    bool tryLock() {
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+
     void unlock() {
         if (waiters_.empty()) {
             locked_ = false;

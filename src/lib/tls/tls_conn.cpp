@@ -460,8 +460,11 @@ Task<Result<std::size_t>> TlsConn::Writev(std::span<const asio::const_buffer> bu
         auto h = co_await Handshake();
         if (!h) co_return fail(h.error());
     }
-    bool locked = co_await writeMu_.lock();
-    if (!locked) co_return fail(ErrClosed);
+    // Small writes are frequent; an uncontended lock costs no wait.
+    if (!writeMu_.tryLock()) {
+        bool locked = co_await writeMu_.lock();
+        if (!locked) co_return fail(ErrClosed);
+    }
     AsyncLock guard(writeMu_);
     if (closed_) co_return fail(ErrClosed);
     if (writeClosed_) co_return fail(ErrShutdown);
@@ -470,6 +473,14 @@ Task<Result<std::size_t>> TlsConn::Writev(std::span<const asio::const_buffer> bu
 }
 
 Task<Result<std::size_t>> TlsConn::writeAll(std::span<const asio::const_buffer> bufs) {
+    if (bufs.size() == 1 && bufs[0].size() <= flushAt) {
+        // One buffer is already as gathered as it gets.
+        auto w = sslWrite(bufs[0].data(), bufs[0].size());
+        if (!w) co_return fail(w.error());
+        auto f = co_await flushLocked(false);
+        if (!f) co_return fail(f.error());
+        co_return bufs[0].size();
+    }
     std::size_t total = 0;
     stage_.clear();
     for (const auto& b : bufs) {
