@@ -614,6 +614,62 @@ TEST(Server, CompressionOnlyWhenAllowed) {
     }
 }
 
+TEST(Server, ManyConcurrentPublicConnectionsEachGetTheirOwnAnswer) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "http", proto::HTTPOptions{"", "", "busy"}));
+        (void)b;
+        auto ex = co_await asio::this_coro::executor;
+        // The agent answers each stream with the path it was asked for.
+        spawn(ex, [](std::shared_ptr<TestAgent> a) -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (;;) {
+                auto p = co_await a->Accept();
+                if (!p) co_return;
+                spawn(ex, [](ConnPtr c) -> Task<void> {
+                    std::string head;
+                    char buf[4096];
+                    while (head.find("\r\n\r\n") == std::string::npos) {
+                        auto n = co_await c->Read(asio::buffer(buf));
+                        if (!n) co_return;
+                        head.append(buf, *n);
+                    }
+                    std::string path = head.substr(4, head.find(' ', 4) - 4);
+                    std::string body(100000, path.back());
+                    std::string resp = "HTTP/1.1 200 OK\r\nX-Path: " + path + "\r\n\r\n" + body;
+                    (void)co_await c->Write(asio::buffer(resp));
+                    (void)co_await c->CloseWrite();
+                    (void)c->Close();
+                }(p->conn));
+            }
+        }(a));
+        constexpr int n = 60;
+        auto results = std::make_shared<std::vector<std::string>>(n);
+        WaitGroup wg(ex);
+        for (int i = 0; i < n; i++) {
+            wg.add();
+            spawn(ex,
+                  [](Env* env, int i, std::shared_ptr<std::vector<std::string>> results,
+                     WaitGroup* wg) -> Task<void> {
+                      std::string req =
+                          "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: busy.localhost\r\n\r\n";
+                      CO_LET(text, httpRequest(env->srv->httpAddr(), std::move(req)));
+                      (*results)[static_cast<std::size_t>(i)] = std::move(text);
+                      wg->done();
+                  }(env, i, results, &wg));
+        }
+        co_await wg.wait();
+        for (int i = 0; i < n; i++) {
+            const std::string& text = (*results)[static_cast<std::size_t>(i)];
+            std::string path = "/" + std::to_string(i);
+            EXPECT_THAT(text, StartsWith("HTTP/1.1 200 OK\r\nX-Path: " + path + "\r\n\r\n")) << i;
+            EXPECT_EQ(text.size(), 100000 + 29 + path.size()) << i;
+        }
+    }(&env));
+}
+
 TEST(Server, StreamLimitPerTunnel) {
     Options o = loopbackOptions();
     o.maxStreams = 1;
