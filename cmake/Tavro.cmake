@@ -28,7 +28,11 @@ endif()
 # Warnings are errors in our own code only.
 add_library(tavro_warnings INTERFACE)
 target_compile_options(tavro_warnings INTERFACE
-  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
+  # g++ 12's optimiser reports these from inside the standard library and
+  # Asio's coroutine frames where nothing is wrong; they stay warnings there.
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict
+    -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete -Wno-error=free-nonheap-object>)
 
 add_library(tavro_common INTERFACE)
 target_compile_definitions(tavro_common INTERFACE
