@@ -35,13 +35,6 @@ std::string remoteIP(const Addr& a) {
     return hp->host;
 }
 
-// Runs on scope exit (also when the coroutine ends early).
-template <class F> struct onExit {
-    F f;
-    ~onExit() { f(); }
-};
-template <class F> onExit(F) -> onExit<F>;
-
 Task<void> handleTask(std::shared_ptr<proxyTunnel> self, netutil::ConnPtr conn) {
     co_await self->Handle(conn);
 }
@@ -123,19 +116,23 @@ Task<Result<void>> proxyTunnel::Stop() {
 
 Task<void> proxyTunnel::Handle(netutil::ConnPtr conn) {
     auto self = shared_from_this();
-    auto ex = co_await asio::this_coro::executor;
     auto sess = sess_.lock();
-    onExit closeConn{[conn] { (void)conn->Close(); }};
-
     metrics_->ConnStart();
     if (sess) sess->Notify();
     auto started = std::chrono::steady_clock::now();
-    onExit account{[m = metrics_, sess, started] {
-        m->ConnEnd(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started));
-        if (sess) sess->Notify();
-    }};
 
+    // Cleanup is explicit rather than in destructors: a task destroyed with
+    // the loop at exit must not touch connections that are gone already.
+    co_await serve(conn);
+    (void)conn->Close();
+
+    metrics_->ConnEnd(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started));
+    if (sess) sess->Notify();
+}
+
+Task<void> proxyTunnel::serve(netutil::ConnPtr conn) {
+    auto ex = co_await asio::this_coro::executor;
     netutil::ConnPtr c = conn;
     if (dynamic_cast<const pgConfig*>(config_.get())) {
         c = co_await pgPrelude(std::move(c));
@@ -145,7 +142,7 @@ Task<void> proxyTunnel::Handle(netutil::ConnPtr conn) {
     if (!c) co_return;
     c = rewriteHost(std::move(c));
     std::shared_ptr<idQueue> nextID;
-    if (config_->inspect() && sess) {
+    if (config_->inspect() && !sess_.expired()) {
         nextID = std::make_shared<idQueue>(ex, pendingIDs);
         c = capture(ex, std::move(c), nextID);
     }
@@ -162,10 +159,10 @@ Task<void> proxyTunnel::Handle(netutil::ConnPtr conn) {
     } else {
         local = std::move(*dialed);
     }
-    onExit closeLocal{[local] { (void)local->Close(); }};
 
     auto counts = co_await netutil::Join(local, c);
     (void)counts;
+    (void)local->Close();
     // Capture tasks still waiting to hand over an id give up; ids already
     // queued still reach their responses.
     if (nextID) nextID->close();

@@ -33,6 +33,8 @@ public:
     netutil::ConnPtr handleProxyDown(const netutil::ConnPtr& conn, const Error& err);
 
 private:
+    // Handle without the accounting around it.
+    Task<void> serve(netutil::ConnPtr conn);
     // Each returns the connection the next step works on, or null when the
     // connection is to be given up (already logged).
     Task<netutil::ConnPtr> pgPrelude(netutil::ConnPtr conn);
