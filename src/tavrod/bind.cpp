@@ -108,6 +108,13 @@ proto::AuthResp Server::Authenticate(AgentSession& a, const proto::Auth& req) {
             client = &it->second;
     }
     if (!client) {
+        // An agent that authenticates again under a new id leaves its old,
+        // tunnel-less entry behind: one entry per connection at most.
+        if (!a.clientId.empty()) {
+            auto old = clients_.find(a.clientId);
+            if (old != clients_.end() && old->second.agent.lock().get() == &a && tunnelsOf(a.clientId) == 0)
+                clients_.erase(old);
+        }
         std::string id = randomHex(16);
         Client& c = clients_[id];
         c.id = id;

@@ -46,6 +46,8 @@ TEST(Server, AuthAssignsClientIdAndAnswersWithExtra) {
         CO_LET(stranger, (*a)->Auth(r->ClientId, proto::AuthExtra{}));
         CO_ASSERT(stranger);
         EXPECT_NE(stranger->ClientId, r->ClientId);
+        // One connection holds one client entry, however often it authenticates.
+        EXPECT_EQ(env->srv->ClientsJson().at("clients").as_array().size(), 1u);
     }(&env));
 }
 
