@@ -61,8 +61,9 @@ TEST(HostRewriting, RequestHeads) {
         Rig r;
         runAwait(r.io, [](Rig* r, std::string in, std::string want, const char* name) -> Task<void> {
             // Split in two writes to cross the read boundaries.
-            auto w1 = co_await writeAll(*r->client, in.substr(0, 7));
-            auto w2 = co_await writeAll(*r->client, in.substr(7));
+            std::string_view all = in;
+            auto w1 = co_await writeAll(*r->client, all.substr(0, 7));
+            auto w2 = co_await writeAll(*r->client, all.substr(7));
             auto cw = co_await r->client->CloseWrite();
             CO_ASSERT(w1 && w2 && cw);
             std::string got = co_await readAll(*r->svc);
@@ -145,7 +146,8 @@ TEST(HostRewriting, UpgradedConnectionsPassThrough) {
     runAwait(r.io, [](Rig* r) -> Task<void> {
         std::string req =
             "GET /ws HTTP/1.1\r\nHost: pub\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-        auto w = co_await writeAll(*r->client, req + "\x81\x05hello");
+        std::string sent = req + "\x81\x05hello";
+        auto w = co_await writeAll(*r->client, sent);
         CO_ASSERT(w);
         std::string want = "GET /ws HTTP/1.1\r\nHost: localhost:8080\r\nX-Original-Host: pub\r\nConnection: "
                            "Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x05hello";
@@ -155,8 +157,9 @@ TEST(HostRewriting, UpgradedConnectionsPassThrough) {
         std::string res =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
         std::string frame = "\x81\x02hi";
-        auto sw = co_await r->svc->Write(asio::buffer(res + frame.substr(0, 1)));
-        auto sw2 = co_await r->svc->Write(asio::buffer(frame.substr(1)));
+        std::string part1 = res + frame.substr(0, 1), part2 = frame.substr(1);
+        auto sw = co_await r->svc->Write(asio::buffer(part1));
+        auto sw2 = co_await r->svc->Write(asio::buffer(part2));
         CO_ASSERT(sw && sw2);
         std::string back = co_await readN(*r->client, res.size() + frame.size());
         EXPECT_EQ(back, res + frame);

@@ -100,7 +100,8 @@ TEST(CannedConn, ClientWaitsForCloseBeforeEndOfStream) {
         EXPECT_FALSE(ended);
         EXPECT_TRUE(c->Close());
         EXPECT_TRUE(c->Close()); // a second close does nothing
-        bool done = co_await eventually([&ended] { return ended; });
+        auto doneCond = [&ended] { return ended; };
+        bool done = co_await eventually(doneCond);
         EXPECT_TRUE(done);
     }(c));
 }

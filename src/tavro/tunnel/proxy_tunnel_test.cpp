@@ -117,7 +117,8 @@ TEST(ProxyTunnel, ForwardsKeepAliveRequestsAndCountsTheConnection) {
 
         auto cw = co_await c->CloseWrite();
         (void)cw;
-        bool ended = co_await eventually([pt] { return connsEnded(*pt, 1); });
+        auto endedCond = [pt] { return connsEnded(*pt, 1); };
+        bool ended = co_await eventually(endedCond);
         EXPECT_TRUE(ended);
         EXPECT_EQ(f->sess->metrics()->Snapshot().conns.count, 1);
         EXPECT_EQ(pt->State().Metrics.http.count, 0); // not inspected
@@ -204,7 +205,8 @@ TEST(ProxyTunnel, RewritesHostAndLocation) {
         auto c = connect(*f, *bound);
         std::string buf;
         for (const auto& tc : cases) {
-            auto w = co_await writeAll(*c, "GET " + tc.path + " HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n");
+            std::string req = "GET " + tc.path + " HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n";
+            auto w = co_await writeAll(*c, std::move(req));
             CO_ASSERT(w);
             auto res = co_await readResponse(*c, buf);
             CO_ASSERT(res);
@@ -241,11 +243,12 @@ TEST(ProxyTunnel, CapturesRoundTripsIntoTheStore) {
         auto r1 = co_await readResponse(*c, buf);
         auto r2 = co_await readResponse(*c, buf);
         CO_ASSERT(r1 && r2);
-        bool done = co_await eventually([f, pt] {
+        auto doneCond = [f, pt] {
             auto es = f->entries();
             return es.size() == 2 && es[0]->Response && es[1]->Response &&
                    pt->State().Metrics.http.count == 2;
-        });
+        };
+        bool done = co_await eventually(doneCond);
         CO_ASSERT(done);
         auto es = f->entries(); // newest first
         EXPECT_EQ(es[1]->Request->Request->target(), "/small");
@@ -261,7 +264,8 @@ TEST(ProxyTunnel, CapturesRoundTripsIntoTheStore) {
         EXPECT_GT(es[0]->Request->Size, 5000);
         EXPECT_EQ(f->sess->metrics()->Snapshot().http.count, 2);
         (void)c->Close();
-        bool ended = co_await eventually([pt] { return connsEnded(*pt, 1); });
+        auto endedCond = [pt] { return connsEnded(*pt, 1); };
+        bool ended = co_await eventually(endedCond);
         EXPECT_TRUE(ended);
         co_await bound->Close();
     }(&f, bound.get(), pt.get(), big));
@@ -278,10 +282,11 @@ TEST(ProxyTunnel, PlayReplaysThroughTheForwardingPath) {
     std::string raw = "POST /again HTTP/1.1\r\nHost: abc.tunnel.test\r\nContent-Length: 3\r\n\r\nabc";
     runAwait(f.io, pt->Play(raw));
     runAwait(f.io, [](Fixture* f) -> Task<void> {
-        bool stored = co_await eventually([f] {
+        auto storedCond = [f] {
             auto es = f->entries();
             return es.size() == 1 && es[0]->Response;
-        });
+        };
+        bool stored = co_await eventually(storedCond);
         EXPECT_TRUE(stored);
     }(&f));
     auto es = f.entries();
@@ -395,13 +400,14 @@ TEST(ProxyTunnel, PostgresPreludeBeforeTLSTermination) {
     runAwait(f.io, [](Fixture* f, fakeTunnel* bound) -> Task<void> {
         {
             auto c = connect(*f, *bound);
-            auto w = co_await writeAll(*c, pgRequest(8, pgGSSENCRequestCode));
+            std::string gss = pgRequest(8, pgGSSENCRequestCode), ssl = pgRequest(8, pgSSLRequestCode);
+            auto w = co_await writeAll(*c, gss);
             CO_ASSERT(w);
             char b = 0;
             auto r = co_await ReadFull(*c, asio::buffer(&b, 1));
             CO_ASSERT(r);
             EXPECT_EQ(b, 'N');
-            w = co_await writeAll(*c, pgRequest(8, pgSSLRequestCode));
+            w = co_await writeAll(*c, ssl);
             CO_ASSERT(w);
             r = co_await ReadFull(*c, asio::buffer(&b, 1));
             CO_ASSERT(r);
@@ -443,7 +449,8 @@ TEST(ProxyTunnel, PostgresWithoutTerminationPassesThePreludeThrough) {
     auto [bound, pt] = f.tunnel(pg, "tcp://tunnel.test:5432", "tcp");
     runAwait(f.io, [](Fixture* f, fakeTunnel* bound, asio::ip::tcp::acceptor* acc) -> Task<void> {
         auto c = connect(*f, *bound);
-        auto w = co_await writeAll(*c, pgRequest(8, pgSSLRequestCode));
+        std::string ssl = pgRequest(8, pgSSLRequestCode);
+        auto w = co_await writeAll(*c, ssl);
         CO_ASSERT(w);
         auto [ec, sock] = co_await acc->async_accept(nothrow);
         CO_ASSERT(!ec);
@@ -451,7 +458,7 @@ TEST(ProxyTunnel, PostgresWithoutTerminationPassesThePreludeThrough) {
         std::string got(8, '\0');
         auto r = co_await ReadFull(local, asio::buffer(got));
         CO_ASSERT(r);
-        EXPECT_EQ(got, pgRequest(8, pgSSLRequestCode));
+        EXPECT_EQ(got, ssl);
         (void)local.Close();
         co_await bound->Close();
     }(&f, bound.get(), &acc));

@@ -3,6 +3,7 @@
 #include "lib/base/tcp_conn.h"
 #include "lib/shared/version.h"
 #include "lib/tunnel/proto/unpack.h"
+#include "tavro/dialer/session_dialer.h"
 #include "tavro/tunnel/proxy_tunnel.h"
 
 #include <cstdio>
@@ -73,6 +74,15 @@ TunnelSessionPtr newTunnelSession(const Executor& ex, std::shared_ptr<const Conf
                                   std::shared_ptr<storage::inspectStore> store, tunnelSessionOptions opts) {
     return std::make_shared<tunnelSession>(tunnelSession::Private{}, ex, std::move(config), std::move(store),
                                            std::move(opts));
+}
+
+Result<TunnelSessionPtr> newTunnelSession(const Executor& ex, std::shared_ptr<const Config> config,
+                                          std::shared_ptr<storage::inspectStore> store) {
+    auto d = dialer::NewSessionDialer(*config, log::New("obj", "tunSess"));
+    if (!d) return fail(d.error());
+    tunnelSessionOptions opts;
+    opts.dialer = dialer::dialFunc(*d);
+    return newTunnelSession(ex, std::move(config), std::move(store), std::move(opts));
 }
 
 void tunnelSession::sendStop(std::optional<Error> reason) {

@@ -131,6 +131,12 @@ using TunnelSessionPtr = std::shared_ptr<tunnelSession>;
 TunnelSessionPtr newTunnelSession(const Executor& ex, std::shared_ptr<const Config> config,
                                   std::shared_ptr<storage::inspectStore> store, tunnelSessionOptions opts);
 
+// The session of the agent: the session dialer built from the configuration
+// reaches the tunnel server. Fails only for settings the configuration check
+// would have refused.
+Result<TunnelSessionPtr> newTunnelSession(const Executor& ex, std::shared_ptr<const Config> config,
+                                          std::shared_ptr<storage::inspectStore> store);
+
 // The operating-system and processor names sent when authenticating
 // ("linux"; "arm", "arm64", "amd64", "386").
 std::string_view buildOS();

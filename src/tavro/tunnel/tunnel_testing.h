@@ -99,7 +99,9 @@ inline memPairT memPair(const Executor& ex, Addr clientAddr = {"tcp", "203.0.113
 
 // ---- HTTP over a Conn ----------------------------------------------------
 
-inline Task<Result<void>> writeAll(Conn& c, std::string s) {
+// Literals only, or a named string moved in: no temporary strings in an
+// awaited call.
+inline Task<Result<void>> writeAll(Conn& c, std::string_view s) {
     auto w = co_await c.Write(asio::buffer(s));
     if (!w) co_return fail(w.error());
     co_return Result<void>{};
