@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "tavro/dialer/session_dialer.h"
 #include "tavro/pprof.h"
+#include "tavro/storage/memory.h"
+#include "tavro/tunnel/session.h"
 #include "tavro/signal_handler.h"
 #include "tavro/update/updater.h"
 
@@ -16,6 +19,25 @@ std::shared_ptr<controller> newController(std::shared_ptr<const Config> cfg) {
 
 Result<std::vector<std::shared_ptr<Component>>> controller::buildComponents(const Executor& ex) {
     std::vector<std::shared_ptr<Component>> comps;
+
+    std::shared_ptr<storage::Storage> store;
+    if (cfg_->InspectDBSize > 0) {
+        auto mem = storage::NewMemory(ex, cfg_->InspectDBSize);
+        log_.Debug("init storage", "mem size", cfg_->InspectDBSize, "err",
+                   mem ? std::optional<Error>{} : std::optional<Error>{mem.error()});
+        if (!mem) return fail("Failed to initialize storage: " + mem.error().message());
+        store = *mem;
+        comps.push_back(*mem);
+    } else {
+        store = std::make_shared<storage::Discard>();
+    }
+
+    auto dialer = dialer::NewSessionDialer(*cfg_, log::New("obj", "dialer"));
+    if (!dialer) return fail(dialer.error());
+    tunnelSessionOptions opts;
+    opts.dialer = dialer::dialFunc(*dialer);
+    comps.push_back(newTunnelSession(ex, cfg_, store, std::move(opts)));
+
     comps.push_back(update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel));
     if (cfg_->PprofAddr != "false") comps.push_back(newPprofService(ex, cfg_->PprofAddr));
     comps.push_back(newSignalHandler(ex));
