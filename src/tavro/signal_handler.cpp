@@ -7,9 +7,9 @@ namespace tavro {
 std::shared_ptr<signalHandler> newSignalHandler(const Executor& ex) { return std::make_shared<signalHandler>(ex); }
 
 Task<Result<void>> signalHandler::Run() {
+    // The kill signal cannot be caught, so only the interrupt is subscribed
+    // (at construction).
     error_code ec;
-    // The kill signal cannot be caught, so only the interrupt is subscribed.
-    signals_.add(SIGINT, ec);
     auto r = co_await (signals_.async_wait(nothrow) || stop_.async_receive(nothrow));
     (void)r;
     signals_.clear(ec);

@@ -1,6 +1,7 @@
 // "signal handler": ends the run cleanly on an interrupt (SIGINT).
 #pragma once
 
+#include <csignal>
 #include <memory>
 
 #include "lib/base/async.h"
@@ -10,7 +11,9 @@ namespace tavro {
 
 class signalHandler final : public Component {
 public:
-    explicit signalHandler(const Executor& ex) : signals_(ex), stop_(ex, 1) {}
+    // The interrupt is caught from construction on, so one that arrives
+    // before Run starts is not lost to the default action.
+    explicit signalHandler(const Executor& ex) : signals_(ex, SIGINT), stop_(ex, 1) {}
     std::string Name() const override { return "signal handler"; }
     Task<Result<void>> Run() override;
     void Stop() override;

@@ -79,9 +79,11 @@ public:
     // Values still arriving meanwhile are drained, so the dispatcher never
     // waits on a subscriber that is leaving.
     Task<void> Unsub(tavro::bus::Sub<T> q) {
-        Req r{Unregister{q}};
-        auto [ec] = co_await input_.async_send(error_code{}, std::move(r), nothrow);
-        if (ec) co_return;
+        // The request may have to wait for room behind published values
+        // while the dispatcher waits on this very queue: send it from a task
+        // of its own and drain meanwhile.
+        auto ex = co_await asio::this_coro::executor;
+        spawn(ex, sendUnregister(this->shared_from_this(), q), "broadcast unsubscribe");
         while (true) {
             auto [rec, v] = co_await q->async_receive(nothrow);
             if (rec) co_return;
@@ -101,6 +103,12 @@ private:
     using Req = std::variant<Value, Register, Unregister>;
 
     explicit Broadcast(const Executor& ex) : input_(ex, inputCapacity) {}
+
+    static Task<void> sendUnregister(std::shared_ptr<Broadcast> self, tavro::bus::Sub<T> q) {
+        Req r{Unregister{std::move(q)}};
+        auto [ec] = co_await self->input_.async_send(error_code{}, std::move(r), nothrow);
+        (void)ec;
+    }
 
     static Task<void> dispatch(std::shared_ptr<Broadcast> self) {
         std::vector<tavro::bus::Sub<T>> subs;
