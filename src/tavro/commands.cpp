@@ -99,6 +99,9 @@ T runOnLoop(Task<T> task) {
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
         if (e) DieOnException{"main"}(e);
         out.emplace(std::move(v));
+        // Dispatchers and other long-lived tasks never finish on their own:
+        // the program's work is done when this task is.
+        io.stop();
     });
     io.run();
     return std::move(*out);
