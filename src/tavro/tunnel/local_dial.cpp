@@ -4,6 +4,7 @@
 #include "lib/base/tcp_conn.h"
 
 #include <cctype>
+#include <charconv>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -109,6 +110,16 @@ Task<Result<ConnPtr>> dialEndpoints(std::vector<asio::ip::tcp::endpoint> eps,
 Task<Result<ConnPtr>> dialLocal(std::string hostPort, std::chrono::milliseconds delay) {
     auto hp = splitHostPort(hostPort);
     if (!hp) co_return fail(fmt::format("dial tcp {}: {}", hostPort, hp.error().message()));
+    // An address literal needs no resolver (and no hop to its thread).
+    error_code aec;
+    auto ip = asio::ip::make_address(hp->host, aec);
+    unsigned port = 0;
+    auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (!aec && perr == std::errc() && end == hp->port.data() + hp->port.size() && port <= 65535) {
+        std::vector<asio::ip::tcp::endpoint> one{{ip, static_cast<unsigned short>(port)}};
+        auto r = co_await dialEndpoints(std::move(one), delay);
+        co_return r;
+    }
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver res(ex);
     auto [ec, results] = co_await res.async_resolve(hp->host, hp->port, nothrow);
