@@ -106,7 +106,8 @@ Task<Result<void>> tunnelSession::Run() {
     auto self = shared_from_this();
     running_ = true;
     spawn(ex_, notifier(self), "tunnel session notifier");
-    start();
+    // A Stop that came before Run is waiting in the queue: connect nothing.
+    if (!stop_.ready()) start();
 
     auto got = co_await recv(stop_);
     std::optional<Error> reason;
