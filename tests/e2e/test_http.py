@@ -6,7 +6,7 @@ import re
 import socket
 import subprocess
 
-from e2e_helpers import body_of, curl, free_port, pattern, wait_until
+from e2e_helpers import Agent, Tavrod, agent_config, body_of, curl, free_port, pattern, wait_until
 
 
 def public(server, sub):
@@ -125,9 +125,9 @@ def test_reconnect_keeps_the_url_and_starts_nothing_twice(server, local, agent):
 
 
 def test_tcp_tunnel_forwards_and_closes_when_down(tavrod, tmp_path, echo, tavro):
-    from e2e_helpers import Agent, Tavrod, agent_config
     port = free_port()
     s = Tavrod(tavrod, tmp_path, "--tcp-ports", f"{port}-{port}")
+    a = None
     try:
         a = Agent(tavro, tmp_path, agent_config(tmp_path, s), "tcp", str(echo.port))
         payload = pattern(3 * 1024 * 1024)
@@ -154,6 +154,8 @@ def test_tcp_tunnel_forwards_and_closes_when_down(tavrod, tmp_path, echo, tavro)
             assert c.recv(100) == b""
         assert a.stop() == 0
     finally:
+        if a:
+            a.stop()
         s.stop()
 
 

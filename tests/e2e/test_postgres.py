@@ -72,6 +72,7 @@ def test_psql_through_pg_tunnel_with_tls_termination(tavrod, tavro, tmp_path, po
     )
     public_port = free_port()
     server = Tavrod(tavrod, tmp_path, "--tcp-ports", f"{public_port}-{public_port}")
+    a = None
     try:
         tunnels = (
             "tunnels:\n"
@@ -99,4 +100,6 @@ def test_psql_through_pg_tunnel_with_tls_termination(tavrod, tavro, tmp_path, po
         assert 'msg=sslRequest' in a.log_text()
         assert a.stop() == 0
     finally:
+        if a:
+            a.stop()
         server.stop()
