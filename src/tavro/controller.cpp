@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro/dialer/overrides.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/pprof.h"
 #include "tavro/storage/memory.h"
@@ -32,10 +33,16 @@ Result<std::vector<std::shared_ptr<Component>>> controller::buildComponents(cons
         store = std::make_shared<storage::Discard>();
     }
 
-    auto dialer = dialer::NewSessionDialer(*cfg_, log::New("obj", "dialer"));
+    auto over = dialer::overridesFromEnv();
+    if (!over) return fail(over.error());
+    auto dialer = dialer::NewSessionDialer(*cfg_, log::New("obj", "dialer"), over->dialer);
     if (!dialer) return fail(dialer.error());
     tunnelSessionOptions opts;
     opts.dialer = dialer::dialFunc(*dialer);
+    auto& hb = opts.settings.heartbeat;
+    if (over->heartbeatInterval) hb.Interval = *over->heartbeatInterval;
+    if (over->heartbeatTolerance) hb.Tolerance = *over->heartbeatTolerance;
+    dialer::applyBackoff(*over, opts.settings.backoffMin, opts.settings.backoffMax);
     comps.push_back(newTunnelSession(ex, cfg_, store, std::move(opts)));
 
     comps.push_back(update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel));

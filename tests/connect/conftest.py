@@ -1,0 +1,41 @@
+"""Fixtures of the connection tests: the agent's way to the tunnel server
+through real proxies and fallback resolvers, all on loopback. The helpers of
+the end-to-end tests (tavrod, agent, local service) are shared."""
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+
+import pytest  # noqa: E402
+
+from connect_helpers import FAST, LOOPBACK_RESOLVERS_ENV  # noqa: E402
+from e2e_helpers import Agent, LocalService, free_port  # noqa: E402
+
+
+@pytest.fixture
+def local():
+    svc = LocalService()
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture
+def run_agent(tavro, tmp_path, monkeypatch):
+    """run_agent(config_text, *args, env={}) starts `tavro ARGS` with a
+    configuration file holding config_text (plus no updates and a web
+    address), the FAST intervals and fallback resolvers on loopback; every
+    agent is stopped at the end."""
+    started = []
+
+    def start(config_text, *args, env=None):
+        for k, v in {**FAST, **LOOPBACK_RESOLVERS_ENV, **(env or {})}.items():
+            monkeypatch.setenv(k, v)
+        cfg = tmp_path / f"tavro{len(started)}.yml"
+        cfg.write_text(config_text + "update: false\n" f"web_addr: 127.0.0.1:{free_port()}\n")
+        a = Agent(tavro, tmp_path, cfg, *args, name=f"tavro{len(started)}")
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        a.stop()
