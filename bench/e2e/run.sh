@@ -23,8 +23,11 @@
 #
 # Environment: DUR (wrk seconds, 5), REPS (3), BIG_MB (64), CONNS (1000),
 #   CIPHER (aes128-gcm@openssh.com), SSH_MODE (N: `ssh -N -R`; tty: `ssh -tt -R ... sleep`, which makes
-#   sshd set TCP_NODELAY on its side of the connection), KEEP=1 keeps the temp dir.
-# Needs nginx, wrk, curl, openssh-server and openssh-client (scripts/install-deps).
+#   sshd set TCP_NODELAY on its side of the connection), KEEP=1 keeps the temp dir,
+#   HOLD=SECONDS starts everything, prints the targets (JSON) and keeps them up that long instead of
+#   measuring (for profiling by hand: perf record -p AGENT_PID while running wrk against a target).
+# Needs nginx, wrk, curl, openssh-server and openssh-client (scripts/install-deps), and root or an
+# existing /run/sshd (sshd's privilege separation directory; made and removed here when missing).
 # Everything started here is stopped by PID on exit; nothing leaves loopback.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -184,7 +187,11 @@ note "agent pid $AGENT_PID, tunnels up"
 ssh-keygen -q -t ed25519 -N '' -f "$T/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$T/client_key"
 cp "$T/client_key.pub" "$T/authorized_keys"
-if [ ! -d /run/sshd ]; then mkdir -p /run/sshd && chmod 755 /run/sshd && made_run_sshd=1; fi
+if [ ! -d /run/sshd ]; then
+  mkdir -p /run/sshd 2>/dev/null || { note "sshd needs /run/sshd: run as root"; exit 2; }
+  chmod 755 /run/sshd
+  made_run_sshd=1
+fi
 SSHD_PORT=$(free_port)
 cat >"$T/sshd_config" <<EOF
 Port $SSHD_PORT
@@ -245,6 +252,14 @@ cat >"$T/spec.json" <<EOF
   "ssh": $(tgt "$SSH_WEB" "127.0.0.1:$SSH_WEB"),
   "ssh_sink": $(tgt "$SSH_SINK" "127.0.0.1:$SSH_SINK")}}
 EOF
+if [ -n "${HOLD:-}" ]; then
+  cat "$T/spec.json"
+  note "holding for $HOLD s; Ctrl+C ends it"
+  sleep "$HOLD" &
+  pids+=($!)
+  wait $!
+  exit 0
+fi
 # In the background and waited for, so that a signal reaches the trap at once. Bounded in time.
 timeout $((REPS * (4 * DUR + 8 * 130) + 300)) "$PY" "$HERE/e2e.py" measure --spec "$T/spec.json" &
 MEASURE=$!
