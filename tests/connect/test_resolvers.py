@@ -7,7 +7,7 @@ on the fifth. The resolvers' HTTPS servers are verified against a root the
 test hands to the agent; verification is never switched off."""
 import pytest
 
-from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, doh_answer, make_cert, public, reaches_local,
+from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, make_cert, public, reaches_local,
                              system_cannot_resolve, wait_agent_online)
 from e2e_helpers import Tavrod, wait_until
 
@@ -103,4 +103,23 @@ def test_untrusted_resolver_certificate_is_refused(tavrod, tmp_path, local, run_
         assert "client session established" not in a.log_text()
     finally:
         server.stop()
+        doh.stop()
+
+
+def test_socks5_proxy_resolves_the_name_itself(tavrod, tmp_path, local, run_agent, cert):
+    system_cannot_resolve(SERVER_HOST)
+    doh = HttpsJsonServer(*cert, doh_answer({(SERVER_HOST, "A"): ["127.0.0.1"]}))
+    proxy = Microsocks(tmp_path)
+    server = start(tavrod, tmp_path, "tavro.test")
+    try:
+        cfg = base_config(server, f"json_resolver_url: {CLOSED_JSON}\ndns_resolver_ips: [127.0.0.1]\n")
+        a = run_agent(cfg + f"socks5_proxy: socks5://127.0.0.1:{proxy.port}\n", "http", str(local.port),
+                      env={"TAVRO_DOH_URL": doh.url("/resolve"), "TAVRO_RESOLVER_CA": str(cert[0])})
+        # Past every strategy of the cycle: the proxy was asked each time.
+        wait_until(lambda: failures(a) >= 6, 60, "six failed attempts")
+        assert doh.requests == []
+        assert "client session established" not in a.log_text()
+    finally:
+        server.stop()
+        proxy.stop()
         doh.stop()
