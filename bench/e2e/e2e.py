@@ -235,6 +235,7 @@ def measure(spec):
             s.close()
         fig.put("%s.rss_idle" % label, idle, "MiB")
         fig.put("%s.rss_conns" % label, rss[label], "MiB")
+        fig.put("%s.rss_per_conn" % label, (rss[label] - idle) * 1024 / conns, "KiB")
         fig.put("%s.conns_answered" % label, answered, "of %d" % conns, "%d")
         time.sleep(1.0)
 
@@ -279,7 +280,7 @@ def measure(spec):
 
     # One-stream transfers of the big file, interleaved.
     tput = {(name, d): [] for name in order for d in ("download", "upload")}
-    for rep in range(reps):
+    for rep in range(spec["xfers"]):
         for name in order:
             down = curl_transfer(t[name], "/big", None, big, 120)
             up_target = t[name + "_sink"]
@@ -289,6 +290,8 @@ def measure(spec):
             tput[(name, "upload")].append(up)
     for (name, d), vals in tput.items():
         fig.put("%s.%s" % (name, d), median(vals), "MiB/s", "%.0f")
+    # What the agent keeps after all that traffic (the inspection store's entries among it).
+    fig.put("agent.rss_end", rss_mib(agent), "MiB")
 
     def ratio(a, b):
         return a / b if b else float("nan")

@@ -10,7 +10,7 @@
 #     each been answered once (taken first, on fresh processes);
 #   - wrk -t2 -c50 -d${DUR}s --latency on /small: requests/s, p50, p99, CPU of agent and server;
 #   - one curl download of /big and one curl upload of BIG_MB MiB to the sink: MiB/s.
-# Every measurement is repeated REPS times, interleaved; the median is printed.
+# wrk runs are repeated REPS times and transfers XFERS times, interleaved; the median is printed.
 #
 # Output: `name value unit` lines, then one summary line:
 #   rps_vs_ssh=R1 throughput_vs_ssh=R2 inspect_cost=R3 agent_rss_mb=M
@@ -21,7 +21,7 @@
 #   M  = agent VmRSS in MiB with CONNS open connections
 # Progress and per-repetition figures go to stderr, prefixed '#'.
 #
-# Environment: DUR (wrk seconds, 5), REPS (3), BIG_MB (64), CONNS (1000),
+# Environment: DUR (wrk seconds, 5), REPS (3), XFERS (7), BIG_MB (64), CONNS (1000),
 #   CIPHER (aes128-gcm@openssh.com), SSH_MODE (N: `ssh -N -R`; tty: `ssh -tt -R ... sleep`, which makes
 #   sshd set TCP_NODELAY on its side of the connection), KEEP=1 keeps the temp dir,
 #   HOLD=SECONDS starts everything, prints the targets (JSON) and keeps them up that long instead of
@@ -37,6 +37,7 @@ TAVROD="$BUILD/src/tavrod/tavrod"
 PY=/usr/bin/python3
 DUR=${DUR:-5}
 REPS=${REPS:-3}
+XFERS=${XFERS:-7}
 BIG_MB=${BIG_MB:-64}
 CONNS=${CONNS:-1000}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
@@ -48,8 +49,9 @@ for exe in "$TAVRO" "$TAVROD" "$NGINX" "$SSHD" "$(command -v wrk)" "$(command -v
     "$(command -v ssh)" "$(command -v ssh-keygen)"; do
   [ -x "$exe" ] || { echo "e2e: missing ${exe:-a tool} (scripts/install-deps installs the tools)" >&2; exit 2; }
 done
-((DUR > 0 && DUR <= 120 && REPS > 0 && REPS <= 10 && BIG_MB > 0 && BIG_MB <= 4096 && CONNS > 0 &&
-  CONNS <= 10000)) || { echo "e2e: DUR 1-120, REPS 1-10, BIG_MB 1-4096, CONNS 1-10000" >&2; exit 2; }
+((DUR > 0 && DUR <= 120 && REPS > 0 && REPS <= 10 && XFERS > 0 && XFERS <= 50 && BIG_MB > 0 &&
+  BIG_MB <= 4096 && CONNS > 0 && CONNS <= 10000)) ||
+  { echo "e2e: DUR 1-120, REPS 1-10, XFERS 1-50, BIG_MB 1-4096, CONNS 1-10000" >&2; exit 2; }
 
 # Every public connection costs descriptors in tavrod, the agent, nginx and the ssh pair.
 want=$((4 * CONNS + 1024))
@@ -239,7 +241,7 @@ note "sshd pid $SSHD_PID, ssh pid $SSH_PID ($SSH_MODE, $CIPHER)"
 
 tgt() { printf '{"host": "127.0.0.1", "port": %d, "hosthdr": "%s"}' "$1" "$2"; }
 cat >"$T/spec.json" <<EOF
-{"dur": $DUR, "reps": $REPS, "conns": $CONNS, "big_bytes": $((BIG_MB << 20)),
+{"dur": $DUR, "reps": $REPS, "xfers": $XFERS, "conns": $CONNS, "big_bytes": $((BIG_MB << 20)),
  "upload_file": "$T/www/big", "agent_pid": $AGENT_PID, "tavrod_pid": $TAVROD_PID,
  "ssh_pid": $SSH_PID, "sshd_pid": $SSHD_PID,
  "targets": {
@@ -261,7 +263,7 @@ if [ -n "${HOLD:-}" ]; then
   exit 0
 fi
 # In the background and waited for, so that a signal reaches the trap at once. Bounded in time.
-timeout $((REPS * (4 * DUR + 8 * 130) + 300)) "$PY" "$HERE/e2e.py" measure --spec "$T/spec.json" &
+timeout $((REPS * 4 * (DUR + 60) + XFERS * 8 * 150 + 300)) "$PY" "$HERE/e2e.py" measure --spec "$T/spec.json" &
 MEASURE=$!
 pids+=("$MEASURE")
 wait "$MEASURE"
