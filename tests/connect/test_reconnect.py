@@ -37,7 +37,7 @@ def test_same_identity_after_a_drop_and_after_a_silent_heartbeat(server, local, 
     u = public(server, "stay")
     wait_until(lambda: reaches_local(u), 60, "the tunnel to answer")
     before = sorted((t["id"], t["proto"], t["url"]) for t in tunnels(server))
-    assert [p for _, p, _ in before] == ["http", "https"], before
+    assert sorted(p for _, p, _ in before) == ["http", "https"], before
 
     def same_tunnels_online():
         now = tunnels(server)
