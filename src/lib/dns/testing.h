@@ -106,6 +106,20 @@ struct Dnsmasq {
     std::string start(const std::vector<std::string>& records) {
         auto bin = pxytest::findProgram("dnsmasq");
         if (bin.empty()) return "dnsmasq is not installed (Debian package dnsmasq-base)";
+        // The port is picked free for UDP, but dnsmasq listens on TCP too and
+        // the TCP port may be taken meanwhile: a few tries with new ports.
+        std::string why;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            why = startOn(bin, records, dir.path() + "/dnsmasq" + std::to_string(attempt) + ".log");
+            if (why.empty() || why.find("Address already in use") == std::string::npos) return why;
+            child.stop();
+        }
+        return why;
+    }
+
+private:
+    std::string startOn(const std::string& bin, const std::vector<std::string>& records,
+                        const std::string& log) {
         port = pxytest::freePort(SOCK_DGRAM);
         std::vector<std::string> args{bin,
                                       "--no-daemon",
@@ -119,12 +133,11 @@ struct Dnsmasq {
                                       "--log-queries"};
         for (const auto& r : records)
             args.push_back("--host-record=" + r);
-        if (!child.start(args, dir.path() + "/dnsmasq.log")) return "cannot start dnsmasq";
+        if (!child.start(args, log)) return "cannot start dnsmasq";
         if (!ready()) return "dnsmasq did not answer: " + child.log();
         return "";
     }
 
-private:
     // Asks (bounded) until the server answers anything.
     bool ready() {
         static constexpr std::uint16_t a[] = {dns::typeA};
