@@ -27,12 +27,18 @@ def run_agent(tavro, tmp_path, monkeypatch):
     agent is stopped at the end."""
     started = []
 
+    # A proxy of the machine's own would stand between the agent and tavrod.
+    for k in ("http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"):
+        monkeypatch.delenv(k, raising=False)
+
     def start(config_text, *args, env=None):
-        for k, v in {**FAST, **LOOPBACK_RESOLVERS_ENV, **(env or {})}.items():
-            monkeypatch.setenv(k, v)
         cfg = tmp_path / f"tavro{len(started)}.yml"
         cfg.write_text(config_text + "update: false\n" f"web_addr: 127.0.0.1:{free_port()}\n")
-        a = Agent(tavro, tmp_path, cfg, *args, name=f"tavro{len(started)}")
+        # The agent's environment only: the test's own clients stay direct.
+        with monkeypatch.context() as m:
+            for k, v in {**FAST, **LOOPBACK_RESOLVERS_ENV, **(env or {})}.items():
+                m.setenv(k, v)
+            a = Agent(tavro, tmp_path, cfg, *args, name=f"tavro{len(started)}")
         started.append(a)
         return a
 

@@ -74,7 +74,8 @@ def public(server, sub, domain="localhost"):
     return {
         "http": f"http://{host}:{hp}",
         "https": f"https://{host}:{sp}",
-        "args": ["--resolve", f"{host}:{hp}:127.0.0.1", "--resolve", f"{host}:{sp}:127.0.0.1",
+        # Public clients go straight to tavrod, whatever proxy the agent uses.
+        "args": ["--noproxy", "*", "--resolve", f"{host}:{hp}:127.0.0.1", "--resolve", f"{host}:{sp}:127.0.0.1",
                  "--cacert", server.addrs["ca"]],
     }
 

@@ -37,17 +37,25 @@ def refused(a, text):
 
 # Percent-encoded forms of names tinyproxy accepts ("-._" and alphanumerics):
 # an agent that did not decode them would send the encoded text and be refused.
-@pytest.mark.parametrize("userinfo,user,password", [
-    (None, None, None),
-    ("agent:s3cret", "agent", "s3cret"),
-    ("ag%2Dent%2E1:s3%2Ecr%2Det", "ag-ent.1", "s3.cr-et"),
-], ids=["no-auth", "basic-auth", "encoded-basic-auth"])
-def test_http_connect_proxy(server, local, run_agent, tmp_path, userinfo, user, password):
+# The proxy URL comes from the configuration file, or from the environment
+# variable http_proxy when the file has none.
+@pytest.mark.parametrize("userinfo,user,password,from_env", [
+    (None, None, None, False),
+    ("agent:s3cret", "agent", "s3cret", False),
+    ("ag%2Dent%2E1:s3%2Ecr%2Det", "ag-ent.1", "s3.cr-et", False),
+    ("agent:s3cret", "agent", "s3cret", True),
+], ids=["no-auth", "basic-auth", "encoded-basic-auth", "basic-auth-from-environment"])
+def test_http_connect_proxy(server, local, run_agent, tmp_path, userinfo, user, password, from_env):
     proxy = Tinyproxy(tmp_path, server.port("tunnel"), user, password)
     try:
         cred = f"{userinfo}@" if userinfo else ""
-        a = run_agent(config(server, "http_proxy", f"http://{cred}127.0.0.1:{proxy.port}"),
-                      "http", str(local.port), "-subdomain=viahttp")
+        url = f"http://{cred}127.0.0.1:{proxy.port}"
+        if from_env:
+            cfg = (f"server_addr: {server.addrs['tunnel']}\nroot_cas: {server.addrs['ca']}\n"
+                   + LOOPBACK_RESOLVERS_CONFIG)
+            a = run_agent(cfg, "http", str(local.port), "-subdomain=viahttp", env={"http_proxy": url})
+        else:
+            a = run_agent(config(server, "http_proxy", url), "http", str(local.port), "-subdomain=viahttp")
         serves_through(server, a, "viahttp")
         assert "CONNECT" in proxy.log_text() and f"127.0.0.1:{server.port('tunnel')}" in proxy.log_text()
         log = a.log_text()
