@@ -23,7 +23,7 @@ def local():
 def run_agent(tavro, tmp_path, monkeypatch):
     """run_agent(config_text, *args, env={}) starts `tavro ARGS` with a
     configuration file holding config_text (plus no updates and a web
-    address), the FAST intervals and fallback resolvers on loopback; every
+    address), the FAST back-off and fallback resolvers on loopback; every
     agent is stopped at the end."""
     started = []
 

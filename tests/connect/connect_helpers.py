@@ -5,7 +5,6 @@ import base64
 import http.server
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -20,11 +19,14 @@ import pytest
 
 from e2e_helpers import curl, free_port, wait_until
 
-# Settings that make the agent notice a dead connection and come back within
-# seconds instead of minutes.
+# A back-off that retries within a fraction of a second instead of minutes.
 FAST = {
     "TAVRO_RECONNECT_MIN": "20ms",
     "TAVRO_RECONNECT_MAX": "200ms",
+}
+# A heartbeat that notices a silent server within seconds (only where a test
+# needs it: a busy machine could stall the agent past a short tolerance).
+FAST_HEARTBEAT = {
     "TAVRO_HEARTBEAT_INTERVAL": "200ms",
     "TAVRO_HEARTBEAT_TOLERANCE": "2s",
 }

@@ -23,7 +23,8 @@ def test_compressed_connection(tavrod, tmp_path, local, run_agent, server_compre
         assert body_of(out) == pattern(big)
         log = a.log_text()
         assert "requesting compressed connection, you may be vulnerable to TLS CRIME attack" in log
-        assert ('msg="negotiated compressed connection" obj=dialer proto=1/gzip' in log) == server_compresses, log[-2000:]
+        negotiated = 'msg="negotiated compressed connection" obj=dialer proto=1/gzip' in log
+        assert negotiated == server_compresses, log[-2000:]
         assert a.stop() == 0
     finally:
         server.stop()

@@ -6,8 +6,8 @@ import secrets
 
 import pytest
 
-from connect_helpers import (LOOPBACK_RESOLVERS_CONFIG, online_clients, public, reaches_local, tunnels,
-                             wait_agent_online)
+from connect_helpers import (FAST_HEARTBEAT, LOOPBACK_RESOLVERS_CONFIG, online_clients, public, reaches_local,
+                             tunnels, wait_agent_online)
 from e2e_helpers import Tavrod, wait_until
 
 
@@ -32,7 +32,7 @@ def came_back(server, client_id, old_addr):
 def test_same_identity_after_a_drop_and_after_a_silent_heartbeat(server, local, run_agent, token):
     cfg = (f"server_addr: {server.addrs['tunnel']}\nroot_cas: {server.addrs['ca']}\n"
            f"authtoken: {token}\n" + LOOPBACK_RESOLVERS_CONFIG)
-    a = run_agent(cfg, "http", str(local.port), "-subdomain=stay")
+    a = run_agent(cfg, "http", str(local.port), "-subdomain=stay", env=FAST_HEARTBEAT)
     client = wait_agent_online(server, a)
     u = public(server, "stay")
     wait_until(lambda: reaches_local(u), 60, "the tunnel to answer")

@@ -7,8 +7,8 @@ on the fifth. The resolvers' HTTPS servers are verified against a root the
 test hands to the agent; verification is never switched off."""
 import pytest
 
-from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, make_cert, public, reaches_local,
-                             system_cannot_resolve, wait_agent_online)
+from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, make_cert, public,
+                             reaches_local, system_cannot_resolve, wait_agent_online)
 from e2e_helpers import Tavrod, wait_until
 
 CLOSED_DOH = "https://127.0.0.1:9/resolve"
