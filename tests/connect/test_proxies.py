@@ -87,6 +87,7 @@ def test_http_connect_proxy_with_reserved_characters_in_credentials(server, loca
         a = run_agent(config(server, "http_proxy", f"http://{userinfo}@127.0.0.1:{proxy.port}"),
                       "http", str(local.port), "-subdomain=reserved")
         serves_through(server, a, "reserved")
+        assert urllib.parse.quote(password, safe="") not in a.log_text()
         target, auth = proxy.seen[0]
         assert target == f"127.0.0.1:{server.port('tunnel')}"
         assert base64.b64decode(auth.split(" ", 1)[1]).decode() == f"{user}:{password}"
@@ -107,8 +108,10 @@ def test_socks5_proxy(server, local, run_agent, tmp_path, user, password):
                       "http", str(local.port), "-subdomain=viasocks")
         serves_through(server, a, "viasocks")
         assert f"connected to 127.0.0.1:{server.port('tunnel')}" in proxy.log_text()
-        assert 'msg="Dialing through SOCKS5 Proxy"' in a.log_text()
-        assert password not in a.log_text()
+        log = a.log_text()
+        assert 'msg="Dialing through SOCKS5 Proxy"' in log
+        # The URL is logged with its password masked, in either form.
+        assert password not in log and urllib.parse.quote(password, safe="") not in log and "xxxxx" in log
         assert a.stop() == 0
     finally:
         proxy.stop()
