@@ -143,6 +143,82 @@ TEST(Session, EveryReadReturnsItsBytesToThePeer) {
     });
 }
 
+// A read that waits before the data arrives takes it straight from the
+// connection: bytes beyond its buffer stay buffered in order, each read still
+// returns exactly its bytes to the window, and a cancelled read neither loses
+// bytes nor has any written into its memory afterwards.
+TEST(Session, WaitingReadsGetBytesInOrder) {
+    withPeer([](SessionPtr s, Peer* peer) -> Task<void> {
+        co_await peer->data(2, "", false, true);
+        auto st = co_await s->AcceptStream();
+        CO_ASSERT(st);
+        const std::string body = pattern(3000, 1);
+        char buf[1200];
+        auto ex = co_await asio::this_coro::executor;
+        Signal sent(ex, 1);
+        auto send = [](Peer* peer, std::string a, std::string b, Signal* sent) -> Task<void> {
+            co_await sleepFor(20ms);
+            co_await peer->data(2, a);
+            co_await peer->data(2, b);
+            trySend(*sent);
+        };
+        auto first = body.substr(0, 1000);
+        auto second = body.substr(1000, 2000);
+        spawn(ex, send(peer, first, second, &sent));
+        auto n = co_await (*st)->Read(asio::buffer(buf));
+        CO_ASSERT(n);
+        // The first frame at least; the second may join it before the read
+        // resumes.
+        EXPECT_GE(*n, 1000u);
+        EXPECT_TRUE(std::string(buf, *n) == body.substr(0, *n));
+        co_await recv(sent);
+        auto rest = co_await readN(**st, 3000 - *n);
+        EXPECT_TRUE(rest == body.substr(*n));
+        std::uint32_t returned = 0;
+        while (returned < 3000) {
+            auto g = co_await peer->next();
+            CO_ASSERT(g);
+            EXPECT_EQ(g->type, frame::Type::WndInc);
+            returned += g->value;
+        }
+        EXPECT_EQ(returned, 3000u);
+
+        // Cancelled before anything arrived: the memory is given back at once.
+        auto mem = std::make_unique<char[]>(4096);
+        auto rd = (*st)->Read(asio::buffer(mem.get(), 4096));
+        auto tm = sleepFor(20ms);
+        auto raced = co_await (std::move(rd) || std::move(tm));
+        EXPECT_EQ(raced.index(), 1u);
+        mem.reset();
+        co_await peer->data(2, "after");
+        auto after = co_await readN(**st, 5);
+        EXPECT_EQ(after, "after");
+
+        // Cancelled in the middle of a frame, after part of it was delivered:
+        // the next read gets the whole frame.
+        auto mem2 = std::make_unique<char[]>(4096);
+        frame::Data d;
+        std::string payload = pattern(1000, 2);
+        CO_ASSERT(d.Pack(2, asio::buffer(payload), false, false));
+        std::string head(static_cast<const char*>(d.head().data()), d.head().size());
+        auto partial = head + payload.substr(0, 300);
+        auto late = payload.substr(300);
+        auto sendHalf = [](Peer* peer, std::string a) -> Task<void> {
+            co_await sleepFor(10ms);
+            co_await peer->raw(a);
+        };
+        spawn(ex, sendHalf(peer, partial));
+        auto rd2 = (*st)->Read(asio::buffer(mem2.get(), 4096));
+        auto tm2 = sleepFor(100ms);
+        auto raced2 = co_await (std::move(rd2) || std::move(tm2));
+        EXPECT_EQ(raced2.index(), 1u);
+        mem2.reset();
+        co_await peer->raw(late);
+        auto whole = co_await readN(**st, 1000);
+        EXPECT_TRUE(whole == payload);
+    });
+}
+
 TEST(Session, PeerExceedingTheWindowIsReset) {
     // In several frames: what arrived within the window is still readable.
     withPeer([](SessionPtr s, Peer* peer) -> Task<void> {

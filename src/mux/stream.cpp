@@ -43,6 +43,37 @@ tavro::Addr Stream::RemoteAddr() const {
 
 Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
     if (b.size() == 0) co_return 0;
+    if (buf_.empty() && !recvErr_ && !direct_) {
+        // Nothing to take yet: offer the caller's memory to the reader task.
+        // Every way out of this block withdraws the offer, so the reader task
+        // never writes into memory the caller has taken back.
+        DirectRead d{static_cast<std::uint8_t*>(b.data()), b.size(), 0};
+        struct Withdraw {
+            Stream* s;
+            ~Withdraw() { s->direct_ = nullptr; }
+        } withdraw{this};
+        direct_ = &d;
+        while (d.got == 0 && buf_.empty() && !recvErr_) {
+            auto [ec] = co_await readEv_.wait();
+            if (ec) {
+                // A cancelled read consumes nothing: bytes already delivered
+                // go back to the buffer, where the next read finds them. The
+                // buffer is empty here (delivery stops once it is not).
+                if (d.got > 0) {
+                    buf_.append(session_->pool_, d.data, d.got);
+                    if (readEv_.waiting()) readEv_.notifyAll();
+                }
+                co_return fail(cancelled(ec));
+            }
+        }
+        direct_ = nullptr;
+        if (d.got > 0) {
+            std::size_t n = d.got;
+            if (n < b.size() && !buf_.empty()) n += buf_.read(session_->pool_, b + n);
+            session_->queueWndInc(this, static_cast<std::uint32_t>(n));
+            co_return n;
+        }
+    }
     while (buf_.empty() && !recvErr_) {
         auto [ec] = co_await readEv_.wait();
         if (ec) co_return fail(cancelled(ec));
@@ -66,7 +97,10 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
             resetWith(ErrorCode::StreamClosed, ErrStreamClosed);
             co_return Result<void>{};
         }
-        if (buf_.buffered() + len > windowSize_) {
+        // Bytes handed straight to a waiting read count until it returns
+        // them to the window.
+        const std::size_t held = buf_.buffered() + (direct_ ? direct_->got : 0);
+        if (held + len > windowSize_) {
             // More than the window allows: the frame is dropped and the
             // stream reset; what was received before can still be read.
             auto d = co_await reader.Discard();
@@ -74,7 +108,22 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
             resetWith(ErrorCode::FlowControlError, ErrFlowControl);
             co_return Result<void>{};
         }
+        bool delivered = false;
         while (reader.remaining() > 0) {
+            // Straight to a waiting read while nothing older is buffered. The
+            // copy never waits: after any wait the offer is checked again.
+            if (direct_ && buf_.buffered() == 0 && direct_->got < direct_->cap) {
+                std::size_t k =
+                    reader.TakeBuffered(direct_->data + direct_->got, direct_->cap - direct_->got);
+                if (k > 0) {
+                    direct_->got += k;
+                    delivered = true;
+                    continue;
+                }
+                auto filled = co_await reader.Fill();
+                if (!filled) co_return filled;
+                continue;
+            }
             auto room = buf_.prepare(session_->pool_, reader.remaining());
             auto n = co_await reader.Read(room);
             if (!n) {
@@ -84,7 +133,7 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
             buf_.commit(session_->pool_, *n);
         }
         buf_.publish();
-        if (readEv_.waiting()) readEv_.notifyAll();
+        if ((delivered || !buf_.empty()) && readEv_.waiting()) readEv_.notifyAll();
     }
     if (f.Fin()) {
         setRecvError(ErrEOF);

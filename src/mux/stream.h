@@ -82,6 +82,15 @@ private:
     AsyncMutex writeLock_;
     Deadline writeDeadline_{};
     RecvBuffer buf_;
+    // A read waiting with an empty buffer: the reader task moves payload
+    // straight into the caller's memory instead of through buf_ (one copy
+    // less on the hot path). Only set while that read is suspended.
+    struct DirectRead {
+        std::uint8_t* data;
+        std::size_t cap;
+        std::size_t got;
+    };
+    DirectRead* direct_ = nullptr;
     detail::WriteReq* pendingWnd_ = nullptr; // a queued window update that can still grow
 };
 

@@ -83,6 +83,12 @@ public:
     Task<Result<void>> ReadFull(asio::mutable_buffer buf);
     // Reads and drops whatever is left of the payload.
     Task<Result<void>> Discard();
+    // Moves up to n payload bytes that are already buffered to out, without
+    // waiting; 0 when none are buffered.
+    std::size_t TakeBuffered(std::uint8_t* out, std::size_t n);
+    // Waits until some payload bytes are buffered (remaining() > 0), so that
+    // TakeBuffered can move them; ErrUnexpectedEOF when the connection ends.
+    Task<Result<void>> Fill();
 
 private:
     friend class FramerImpl;

@@ -7,6 +7,24 @@
 
 namespace tavro::frame {
 
+Task<Result<void>> Input::fill() {
+    if (start_ != end_) co_return Result<void>{};
+    if (!buf_ || wantCap_ != cap_) resize(wantCap_);
+    auto n = co_await conn_.Read(asio::buffer(buf_.get(), cap_));
+    if (!n) co_return fail(n.error());
+    start_ = 0;
+    end_ = *n;
+    if (*n == cap_) {
+        smallReads_ = 0;
+        wantCap_ = std::min(cap_ * 4, maxCapacity);
+    } else if (*n < minCapacity && cap_ > minCapacity) {
+        if (++smallReads_ >= smallReadsToShrink) wantCap_ = minCapacity;
+    } else {
+        smallReads_ = 0;
+    }
+    co_return Result<void>{};
+}
+
 Task<Result<std::size_t>> Input::readSome(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return 0;
     if (start_ == end_) {
@@ -17,23 +35,18 @@ Task<Result<std::size_t>> Input::readSome(asio::mutable_buffer buf) {
             auto n = co_await conn_.Read(buf);
             co_return n;
         }
-        auto n = co_await conn_.Read(asio::buffer(buf_.get(), cap_));
-        if (!n) co_return fail(n.error());
-        start_ = 0;
-        end_ = *n;
-        if (*n == cap_) {
-            smallReads_ = 0;
-            wantCap_ = std::min(cap_ * 4, maxCapacity);
-        } else if (*n < minCapacity && cap_ > minCapacity) {
-            if (++smallReads_ >= smallReadsToShrink) wantCap_ = minCapacity;
-        } else {
-            smallReads_ = 0;
-        }
+        auto f = co_await fill();
+        if (!f) co_return fail(f.error());
     }
-    std::size_t k = std::min(buf.size(), end_ - start_);
-    std::memcpy(buf.data(), buf_.get() + start_, k);
+    co_return takeSome(static_cast<std::uint8_t*>(buf.data()), buf.size());
+}
+
+std::size_t Input::takeSome(std::uint8_t* out, std::size_t n) {
+    std::size_t k = std::min(n, end_ - start_);
+    if (k == 0) return 0;
+    std::memcpy(out, buf_.get() + start_, k);
     start_ += k;
-    co_return k;
+    return k;
 }
 
 void Input::resize(std::size_t cap) {
@@ -83,6 +96,19 @@ Task<Result<void>> PayloadReader::ReadFull(asio::mutable_buffer buf) {
     }
     remaining_ -= static_cast<std::uint32_t>(buf.size());
     co_return Result<void>{};
+}
+
+std::size_t PayloadReader::TakeBuffered(std::uint8_t* out, std::size_t n) {
+    std::size_t k = in_->takeSome(out, std::min<std::size_t>(n, remaining_));
+    remaining_ -= static_cast<std::uint32_t>(k);
+    return k;
+}
+
+Task<Result<void>> PayloadReader::Fill() {
+    if (remaining_ == 0 || in_->buffered() > 0) co_return Result<void>{};
+    auto r = co_await in_->fill();
+    if (!r && r.error().is(ErrEOF)) co_return fail(ErrUnexpectedEOF);
+    co_return r;
 }
 
 Task<Result<void>> PayloadReader::Discard() {

@@ -55,6 +55,10 @@ public:
     Task<Result<void>> readFull(asio::mutable_buffer buf);
     // Takes n bytes from the buffer without waiting; false when fewer are there.
     bool take(std::uint8_t* out, std::size_t n);
+    // Takes up to n buffered bytes without waiting.
+    std::size_t takeSome(std::uint8_t* out, std::size_t n);
+    // Reads from the connection into the buffer when it is empty.
+    Task<Result<void>> fill();
 
 private:
     // The buffer grows while reads fill it (a busy connection is read in
