@@ -2,6 +2,7 @@
 the tunnel server (proxies, name servers, HTTPS resolver services), all on
 loopback, started by the tests and stopped by their PIDs."""
 import base64
+import ctypes
 import http.server
 import json
 import os
@@ -375,6 +376,19 @@ class Dnsmasq:
     def stop(self):
         stop_proc(self.p)
         self.logf.close()
+
+
+def enter_loopback_network():
+    """Moves this process, and every process and thread it starts from now
+    on, into a network namespace of its own whose only interface is
+    loopback. Tests that need the system's own name resolution to fail use
+    it, so that the failing lookup cannot leave the machine: with no route
+    anywhere, the query to the configured name server fails at once."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        pytest.skip(f"cannot make a network namespace: {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
 def system_cannot_resolve(host):

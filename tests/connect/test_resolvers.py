@@ -4,11 +4,13 @@ attempts move through the fallback resolvers by their failure count until
 the one under test answers: DNS-over-HTTPS on the third attempt, the JSON
 document on the fourth (default servers only), the configured name servers
 on the fifth. The resolvers' HTTPS servers are verified against a root the
-test hands to the agent; verification is never switched off."""
+test hands to the agent; verification is never switched off. Everything
+runs in a network namespace with only loopback, so the system's failing
+lookup never leaves the machine."""
 import pytest
 
-from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, make_cert, public,
-                             reaches_local, system_cannot_resolve, wait_agent_online)
+from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, enter_loopback_network,
+                             make_cert, public, reaches_local, system_cannot_resolve, wait_agent_online)
 from e2e_helpers import Tavrod, wait_until
 
 CLOSED_DOH = "https://127.0.0.1:9/resolve"
@@ -16,6 +18,11 @@ CLOSED_JSON = "https://127.0.0.1:9/servers.json"
 # A default server's name, presented in TLS so that the JSON document is
 # consulted; tavrod's development certificate covers it with --domain.
 DEFAULT_SNI = "tunnel.us.tavro.io"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def loopback_network():
+    enter_loopback_network()
 
 
 @pytest.fixture
