@@ -175,6 +175,7 @@ public:
         if (r.lvl > max_) return {};
         return h_->Log(r);
     }
+    bool Enabled(Lvl lvl) const override { return lvl <= max_ && h_->Enabled(lvl); }
 
 private:
     Lvl max_;
@@ -197,6 +198,7 @@ private:
 class discardHandler final : public Handler {
 public:
     Result<void> Log(const Record&) override { return {}; }
+    bool Enabled(Lvl) const override { return false; }
 };
 
 class funcHandler final : public Handler {

@@ -19,6 +19,9 @@ public:
     virtual ~Handler() = default;
     // Errors are for the caller's information; loggers ignore them.
     virtual Result<void> Log(const Record& r) = 0;
+    // False when a record of this level would surely be dropped, so that a
+    // logger can skip building it (reading the clock, joining contexts).
+    virtual bool Enabled(Lvl) const { return true; }
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 

@@ -17,6 +17,7 @@ public:
     explicit SwapHandler(HandlerPtr h) : cur_(h.get()), current_(std::move(h)) {}
 
     Result<void> Log(const Record& r) override { return cur_.load(std::memory_order_acquire)->Log(r); }
+    bool Enabled(Lvl lvl) const override { return cur_.load(std::memory_order_acquire)->Enabled(lvl); }
 
     void Swap(HandlerPtr h) {
         if (!h) h = DiscardHandler();
@@ -72,6 +73,7 @@ Logger Logger::newChild(std::span<const Value> pairs) const {
 }
 
 void Logger::emit(Lvl lvl, std::string_view msg, std::span<const Value> call) const noexcept {
+    if (!impl_->slot->Enabled(lvl)) return;
     Record r{std::chrono::system_clock::now(), lvl, msg, Context(impl_->ctx, call), RecordKeyNames{}};
     try {
         (void)impl_->slot->Log(r);

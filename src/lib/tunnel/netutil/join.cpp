@@ -10,7 +10,11 @@ namespace tavro::netutil {
 
 namespace {
 
-constexpr std::size_t copyBufferSize = 32 * 1024;
+// A copy starts with a small buffer, so that the many idle keep-alive
+// connections of a busy tunnel cost little, and doubles it whenever a read
+// fills it, so that a bulk transfer moves in large pieces.
+constexpr std::size_t minCopyBuffer = 4 * 1024;
+constexpr std::size_t maxCopyBuffer = 64 * 1024;
 
 // The TCP connection under dst, if dst is one or a logged connection over one.
 TcpConn* tcpOf(tavro::Conn* dst) {
@@ -19,11 +23,12 @@ TcpConn* tcpOf(tavro::Conn* dst) {
 }
 
 Task<std::int64_t> copyHalf(tavro::ConnPtr src, tavro::ConnPtr dst, log::Logger log) {
-    auto buf = std::make_unique<char[]>(copyBufferSize);
+    std::size_t size = minCopyBuffer;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
     std::int64_t n = 0;
     std::optional<Error> err;
     for (;;) {
-        auto r = co_await src->Read(asio::buffer(buf.get(), copyBufferSize));
+        auto r = co_await src->Read(asio::buffer(buf.get(), size));
         if (!r) {
             if (!r.error().is(ErrEOF)) err = r.error();
             break;
@@ -34,6 +39,10 @@ Task<std::int64_t> copyHalf(tavro::ConnPtr src, tavro::ConnPtr dst, log::Logger 
             break;
         }
         n += static_cast<std::int64_t>(*w);
+        if (*r == size && size < maxCopyBuffer) {
+            size *= 2;
+            buf = std::make_unique_for_overwrite<char[]>(size);
+        }
     }
     log.Debug("half join complete", "from", src->RemoteAddr(), "to", dst->RemoteAddr(), "nbytes", n, "err",
               err);
