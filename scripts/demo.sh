@@ -13,8 +13,19 @@ PY=/usr/bin/python3
 D=$(mktemp -d /tmp/tavro-demo.XXXXXX)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # Ctrl+C for our programs (a clean shutdown); the web server, started in
+  # the background of a script, ignores SIGINT, so it gets SIGTERM. Nothing
+  # is waited for longer than 10 s.
+  for p in "${pids[@]}"; do
+    if [ "$p" = "${web_pid:-}" ]; then kill -TERM "$p" 2>/dev/null || true; else kill -INT "$p" 2>/dev/null || true; fi
+  done
+  for _ in $(seq 100); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$D"
 }
 trap cleanup EXIT
@@ -32,7 +43,8 @@ echo "== local web service on 127.0.0.1:$WEB"
 mkdir -p "$D/www"
 echo "<h1>Hello from the local service behind the tunnel</h1>" > "$D/www/index.html"
 "$PY" -m http.server --bind 127.0.0.1 --directory "$D/www" "$WEB" > "$D/web.log" 2>&1 &
-pids+=($!)
+web_pid=$!
+pids+=("$web_pid")
 
 echo "== tavrod (tunnel server) on 127.0.0.1:$TUN"
 "$TAVROD" --state-dir "$D/tavrod" --tunnel-addr "127.0.0.1:$TUN" --http-addr "127.0.0.1:$HTTP" \
