@@ -1,20 +1,18 @@
 #include "tavro/commands.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-
-#include <fmt/format.h>
-
 #include "lib/base/async.h"
 #include "log/log.h"
 #include "tavro/assets/assets.h"
 #include "tavro/config/config.h"
 #include "tavro/controller.h"
 #include "tavro/update/updater.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <optional>
+#include <sys/stat.h>
 
 namespace tavro {
 
@@ -28,23 +26,22 @@ namespace {
 
 constexpr const char* versionText = "2.2.8";
 
-const char* programUsage =
-    "tunnel local ports to public URLs and inspect traffic\n"
-    "\n"
-    "DESCRIPTION:\n"
-    "    tavro exposes local networked services behind NATs and firewalls to the\n"
-    "    public internet over a secure tunnel. Share local websites, build/test\n"
-    "    webhook consumers and self-host personal services.\n"
-    "    Detailed help for each command is available with 'tavro help <command>'.\n"
-    "    Open http://localhost:4040 for tavro's web interface to inspect traffic.\n"
-    "\n"
-    "EXAMPLES:\n"
-    "    tavro http 80                    # secure public URL for port 80 web server\n"
-    "    tavro http -subdomain=baz 8080   # port 8080 available at baz.tavro.io\n"
-    "    tavro http foo.dev:80            # tunnel to host:port instead of localhost\n"
-    "    tavro tcp 22                     # tunnel arbitrary TCP traffic to port 22\n"
-    "    tavro tls -hostname=foo.com 443  # TLS traffic for foo.com to port 443\n"
-    "    tavro start foo bar baz          # start tunnels from the configuration file";
+const char* programUsage = "tunnel local ports to public URLs and inspect traffic\n"
+                           "\n"
+                           "DESCRIPTION:\n"
+                           "    tavro exposes local networked services behind NATs and firewalls to the\n"
+                           "    public internet over a secure tunnel. Share local websites, build/test\n"
+                           "    webhook consumers and self-host personal services.\n"
+                           "    Detailed help for each command is available with 'tavro help <command>'.\n"
+                           "    Open http://localhost:4040 for tavro's web interface to inspect traffic.\n"
+                           "\n"
+                           "EXAMPLES:\n"
+                           "    tavro http 80                    # secure public URL for port 80 web server\n"
+                           "    tavro http -subdomain=baz 8080   # port 8080 available at baz.tavro.io\n"
+                           "    tavro http foo.dev:80            # tunnel to host:port instead of localhost\n"
+                           "    tavro tcp 22                     # tunnel arbitrary TCP traffic to port 22\n"
+                           "    tavro tls -hostname=foo.com 443  # TLS traffic for foo.com to port 443\n"
+                           "    tavro start foo bar baz          # start tunnels from the configuration file";
 
 // Logging options: the loggers to configure and the flags' defaults.
 struct Logged {
@@ -63,7 +60,8 @@ struct Logged {
     // Appends the logging flags; the action first installs a handler built
     // from them on the root logger.
     void wrap(Command& cmd) const {
-        for (auto& f : flags()) cmd.flags.push_back(f);
+        for (auto& f : flags())
+            cmd.flags.push_back(f);
         cmd.action = [inner = cmd.action](Context& ctx) {
             auto h = log::HandlerFor(ctx.String("log"), ctx.String("log-level"), ctx.String("log-format"));
             if (!h) {
@@ -79,7 +77,8 @@ struct Logged {
 void tunnelWrapper(Command& cmd) {
     cmd.flags.push_back({"authtoken", FlagKind::String, "tavro.io authtoken identifying a tavro.io account"});
     cmd.flags.push_back({"region", FlagKind::String, "tavro server region [us, eu, au, ap] (default: us)"});
-    cmd.flags.push_back({"config", FlagKind::StringSlice, "path to config files; they are merged if multiple"});
+    cmd.flags.push_back(
+        {"config", FlagKind::StringSlice, "path to config files; they are merged if multiple"});
 }
 
 std::string bracketList(const std::vector<std::string>& items) {
@@ -92,8 +91,7 @@ std::string bracketList(const std::vector<std::string>& items) {
 }
 
 // Runs a task on a fresh loop until it finishes.
-template <class T>
-T runOnLoop(Task<T> task) {
+template <class T> T runOnLoop(Task<T> task) {
     asio::io_context io;
     std::optional<T> out;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -115,7 +113,7 @@ std::optional<int> cliCommonSetup(Context& ctx, Config& cfg) {
     if (paths.empty()) {
         root.Info("no configuration paths supplied");
         const std::string& def = defaultConfigPath();
-        struct stat st{};
+        struct stat st {};
         if (::stat(def.c_str(), &st) != 0) {
             root.Info("ignoring default config path, could not stat it", "path", def, "err",
                       Error(std::error_code(errno, std::generic_category()).message()));
@@ -136,12 +134,15 @@ std::optional<int> cliCommonSetup(Context& ctx, Config& cfg) {
 
 int abortTunnelNotFound(Context& ctx, const Config& cfg, const std::string& name) {
     std::vector<std::string> names;
-    for (const auto& [n, t] : cfg.Tunnels) names.push_back(n);
+    for (const auto& [n, t] : cfg.Tunnels)
+        names.push_back(n);
     std::string joined;
-    for (std::size_t i = 0; i < names.size(); i++) joined += (i ? ", " : "") + names[i];
-    return ctx.app().abortNoHelp(fmt::format("Tunnel '{}' is not defined in the config files.\nTunnels available: {}\n"
-                                             "Config files read: {}",
-                                             name, joined, bracketList(cfg.ConfigPaths)));
+    for (std::size_t i = 0; i < names.size(); i++)
+        joined += (i ? ", " : "") + names[i];
+    return ctx.app().abortNoHelp(
+        fmt::format("Tunnel '{}' is not defined in the config files.\nTunnels available: {}\n"
+                    "Config files read: {}",
+                    name, joined, bracketList(cfg.ConfigPaths)));
 }
 
 int cliCommonStart(Context& ctx, Config cfg, std::optional<std::vector<std::string>> names) {
@@ -174,6 +175,9 @@ int cliCommonStart(Context& ctx, Config cfg, std::optional<std::vector<std::stri
     if (!result) {
         root.Crit("command failed", "err", result.error());
         ctx.app().print(result.error().message() + "\n");
+        // A run that ended in an error must not look like success to the
+        // shell, a service manager or a script waiting on the agent.
+        return 1;
     }
     return 0;
 }
@@ -259,8 +263,8 @@ int runStart(Context& ctx) {
 
 int runAuthtoken(Context& ctx) {
     if (ctx.Args().size() != 1)
-        return ctx.app().abortHelp(ctx.command(),
-                                   "You must pass a single argument, the authtoken to save to configuration file.");
+        return ctx.app().abortHelp(
+            ctx.command(), "You must pass a single argument, the authtoken to save to configuration file.");
     std::string path = ctx.String("config");
     if (path.empty()) path = defaultConfigPath();
     auto r = saveAuthtoken(path, ctx.Args()[0]);
@@ -357,17 +361,16 @@ const char* authtokenDescription =
     "EXAMPLE:\n"
     "   tavro authtoken BDZ7ufpJCZbSt4WBa2fH3Mf5Rtg6vSE";
 
-const char* updateDescription =
-    "tavro will check for a newer version, download it and replace the running\n"
-    "   executable after cryptographically verifying the update. The directory\n"
-    "   of the executable must be writable by the user, which may need root or\n"
-    "   Administrator rights.\n"
-    "\n"
-    "EXAMPLES:\n"
-    "   tavro update                  # update to the newest stable version\n"
-    "   tavro update -channel=beta    # update to the newest beta version";
+const char* updateDescription = "tavro will check for a newer version, download it and replace the running\n"
+                                "   executable after cryptographically verifying the update. The directory\n"
+                                "   of the executable must be writable by the user, which may need root or\n"
+                                "   Administrator rights.\n"
+                                "\n"
+                                "EXAMPLES:\n"
+                                "   tavro update                  # update to the newest stable version\n"
+                                "   tavro update -channel=beta    # update to the newest beta version";
 
-}  // namespace
+} // namespace
 
 App newApp() {
     App app;
@@ -376,7 +379,7 @@ App newApp() {
     app.version = versionText;
 
     Logged logged;
-    logged.defaultTarget = "false";  // nothing is logged until the configuration says otherwise
+    logged.defaultTarget = "false"; // nothing is logged until the configuration says otherwise
 
     std::vector<Command> wrapped;
     Command http{"http", "start an HTTP tunnel", httpDescription, {}, runHTTP};
@@ -388,7 +391,8 @@ App newApp() {
         {"host-header", FlagKind::String, "set Host header; if 'rewrite' use local address hostname"},
         {"bind-tls", FlagKind::String, "listen for http, https or both: true/false/both", "both"},
     };
-    Command start{"start", "start tunnels by name from the configuration file", startDescription, {}, runStart};
+    Command start{
+        "start", "start tunnels by name from the configuration file", startDescription, {}, runStart};
     start.flags = {
         {"all", FlagKind::Bool, "start all tunnels in the configuration file"},
         {"none", FlagKind::Bool, "start running no tunnels"},
@@ -407,7 +411,8 @@ App newApp() {
         tunnelWrapper(*c);
         wrapped.push_back(std::move(*c));
     }
-    Command authtoken{"authtoken", "save authtoken to configuration file", authtokenDescription, {}, runAuthtoken};
+    Command authtoken{
+        "authtoken", "save authtoken to configuration file", authtokenDescription, {}, runAuthtoken};
     authtoken.flags = {
         {"config", FlagKind::String, "save in this config file, default: ~/.tavro2/tavro.yml"}};
     Command upd{"update", "update tavro to the latest version", updateDescription, {}, runUpdate};
@@ -424,9 +429,11 @@ App newApp() {
                                 ctx.app().print(std::string(programName) + " version " + versionText + "\n");
                                 return 0;
                             }});
-    app.commands.push_back(
-        {"credits", "prints author and licensing information", "Displays program credits and license information.",
-         {}, runCredits});
+    app.commands.push_back({"credits",
+                            "prints author and licensing information",
+                            "Displays program credits and license information.",
+                            {},
+                            runCredits});
     cli::SortCommands(app.commands);
     return app;
 }
@@ -443,4 +450,4 @@ int runMain(const std::vector<std::string>& args) {
     return 0;
 }
 
-}  // namespace tavro
+} // namespace tavro

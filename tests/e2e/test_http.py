@@ -162,7 +162,7 @@ def test_tcp_tunnel_forwards_and_closes_when_down(tavrod, tmp_path, echo, tavro)
 def test_first_auth_refusal_ends_the_agent(server, agent):
     assert server.control("POST", "/api/refuse", {"auth": "your account is suspended"})[0] == 200
     a = agent("http", "8080")
-    a.wait(timeout=60)
+    assert a.wait(timeout=60) == 1
     assert "your account is suspended" in a.output()
 
 
