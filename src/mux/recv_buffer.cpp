@@ -92,17 +92,6 @@ void RecvBuffer::commit(ChunkPool& pool, std::size_t n) {
     if (size_ == 0 && pending_ == 0) release(pool);
 }
 
-void RecvBuffer::append(ChunkPool& pool, const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        auto room = prepare(pool, n);
-        std::memcpy(room.data(), data, room.size());
-        commit(pool, room.size());
-        data += room.size();
-        n -= room.size();
-    }
-    publish();
-}
-
 std::size_t RecvBuffer::read(ChunkPool& pool, asio::mutable_buffer out) {
     auto* dst = static_cast<std::uint8_t*>(out.data());
     std::size_t got = 0;

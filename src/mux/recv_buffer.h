@@ -65,9 +65,6 @@ public:
         pending_ = 0;
     }
 
-    // Copies n bytes in and publishes them (only while no fill is under way).
-    void append(ChunkPool& pool, const std::uint8_t* data, std::size_t n);
-
     // Moves up to out.size() bytes out; drained chunks go back to the pool.
     std::size_t read(ChunkPool& pool, asio::mutable_buffer out);
 

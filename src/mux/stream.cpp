@@ -3,6 +3,7 @@
 #include "mux/write_req.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace tavro::mux {
@@ -43,6 +44,14 @@ tavro::Addr Stream::RemoteAddr() const {
 
 Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
     if (b.size() == 0) co_return 0;
+    if (unread_) {
+        std::size_t n = std::min(b.size(), unread_->size());
+        std::memcpy(b.data(), unread_->data(), n);
+        unread_->erase(0, n);
+        if (unread_->empty()) unread_.reset();
+        session_->queueWndInc(this, static_cast<std::uint32_t>(n));
+        co_return n;
+    }
     if (buf_.empty() && !recvErr_ && !direct_) {
         // Nothing to take yet: offer the caller's memory to the reader task.
         // Every way out of this block withdraws the offer, so the reader task
@@ -57,12 +66,10 @@ Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
             auto [ec] = co_await readEv_.wait();
             if (ec) {
                 // A cancelled read consumes nothing: bytes already delivered
-                // go back to the buffer, where the next read finds them. The
-                // buffer is empty here (delivery stops once it is not).
-                if (d.got > 0) {
-                    buf_.append(session_->pool_, d.data, d.got);
-                    if (readEv_.waiting()) readEv_.notifyAll();
-                }
+                // are handed back for the next read, ahead of anything that
+                // arrived after them.
+                if (d.got > 0)
+                    unread_ = std::make_unique<std::string>(reinterpret_cast<char*>(d.data), d.got);
                 co_return fail(cancelled(ec));
             }
         }
@@ -99,7 +106,8 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
         }
         // Bytes handed straight to a waiting read count until it returns
         // them to the window.
-        const std::size_t held = buf_.buffered() + (direct_ ? direct_->got : 0);
+        const std::size_t held =
+            buf_.buffered() + (direct_ ? direct_->got : 0) + (unread_ ? unread_->size() : 0);
         if (held + len > windowSize_) {
             // More than the window allows: the frame is dropped and the
             // stream reset; what was received before can still be read.
@@ -112,7 +120,7 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
         while (reader.remaining() > 0) {
             // Straight to a waiting read while nothing older is buffered. The
             // copy never waits: after any wait the offer is checked again.
-            if (direct_ && buf_.buffered() == 0 && direct_->got < direct_->cap) {
+            if (direct_ && !unread_ && buf_.buffered() == 0 && direct_->got < direct_->cap) {
                 std::size_t k =
                     reader.TakeBuffered(direct_->data + direct_->got, direct_->cap - direct_->got);
                 if (k > 0) {

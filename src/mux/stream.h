@@ -11,6 +11,7 @@
 #include "mux/session.h"
 
 #include <memory>
+#include <string>
 
 namespace tavro::mux {
 
@@ -91,6 +92,9 @@ private:
         std::size_t got;
     };
     DirectRead* direct_ = nullptr;
+    // Bytes a cancelled read had already been given, handed back: the next
+    // read takes them before anything in buf_ (which may be mid-fill then).
+    std::unique_ptr<std::string> unread_;
     detail::WriteReq* pendingWnd_ = nullptr; // a queued window update that can still grow
 };
 
