@@ -45,24 +45,6 @@ std::string_view to_string(sessionStatus s) {
     std::abort();
 }
 
-std::string_view buildOS() {
-    return "linux";
-}
-
-std::string_view buildArch() {
-#if defined(__aarch64__)
-    return "arm64";
-#elif defined(__arm__)
-    return "arm";
-#elif defined(__x86_64__)
-    return "amd64";
-#elif defined(__i386__)
-    return "386";
-#else
-    return "unknown";
-#endif
-}
-
 tunnelSession::tunnelSession(Private, const Executor& ex, std::shared_ptr<const Config> config,
                              std::shared_ptr<storage::inspectStore> store, tunnelSessionOptions opts)
     : ex_(ex), config_(std::move(config)), store_(std::move(store)), opts_(std::move(opts)),

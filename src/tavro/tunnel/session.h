@@ -13,6 +13,7 @@
 #include "tavro/metrics/tunnel_metrics.h"
 #include "tavro/storage/storage.h"
 #include "tavro/tunnel/tunnel.h"
+#include "tavro/update/builtin.h"
 
 #include <atomic>
 #include <chrono>
@@ -137,9 +138,9 @@ TunnelSessionPtr newTunnelSession(const Executor& ex, std::shared_ptr<const Conf
 Result<TunnelSessionPtr> newTunnelSession(const Executor& ex, std::shared_ptr<const Config> config,
                                           std::shared_ptr<storage::inspectStore> store);
 
-// The operating-system and processor names sent when authenticating
-// ("linux"; "arm", "arm64", "amd64", "386").
-std::string_view buildOS();
-std::string_view buildArch();
+// The operating-system and processor names sent when authenticating are the
+// ones the self-update asks releases for.
+using update::buildArch;
+using update::buildOS;
 
 } // namespace tavro
