@@ -170,33 +170,6 @@ bool basicAuthMatches(const std::optional<std::string>& header, std::string_view
     return CRYPTO_memcmp(decoded->data(), userPass.data(), userPass.size()) == 0;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string httpResponse(int status, std::string_view reason, std::string_view extraHeaders,
                          std::string_view contentType, std::string_view body) {
     return fmt::format("HTTP/1.1 {} {}\r\n{}Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"

@@ -4,6 +4,8 @@
 // routed, the connection's bytes, head included, go to the agent unchanged.
 #pragma once
 
+#include "lib/errs/errs.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,7 +41,7 @@ std::string normalizeHost(std::string_view value);
 // userPass ("user:password").
 bool basicAuthMatches(const std::optional<std::string>& header, std::string_view userPass);
 
-std::string htmlEscape(std::string_view s);
+using errs::htmlEscape;
 
 // A complete response that closes the connection.
 std::string httpResponse(int status, std::string_view reason, std::string_view extraHeaders,
