@@ -22,6 +22,7 @@
 # Progress and per-repetition figures go to stderr, prefixed '#'.
 #
 # Environment: DUR (wrk seconds, 5), REPS (3), XFERS (7), BIG_MB (64), CONNS (1000),
+#   INSPECT_DB_SIZE (the agent's inspect_db_size; its default when unset),
 #   CIPHER (aes128-gcm@openssh.com), SSH_MODE (N: `ssh -N -R`; tty: `ssh -tt -R ... sleep`, which makes
 #   sshd set TCP_NODELAY on its side of the connection), KEEP=1 keeps the temp dir,
 #   HOLD=SECONDS starts everything, prints the targets (JSON) and keeps them up that long instead of
@@ -169,6 +170,7 @@ cat >"$T/tavro.yml" <<EOF
 server_addr: $TUNNEL_ADDR
 root_cas: $CA
 update: false
+${INSPECT_DB_SIZE:+inspect_db_size: $INSPECT_DB_SIZE}
 web_addr: 127.0.0.1:$(free_port)
 json_resolver_url: https://127.0.0.1:9/servers.json
 dns_resolver_ips: [127.0.0.1]

@@ -31,8 +31,15 @@ bool trySend(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& ch,
 inline bool trySend(Signal& ch) { return ch.try_send(error_code{}); }
 
 // Receives one value; nullopt once the queue is closed or the wait cancelled.
+// A value or signal already waiting is taken at once, without a trip through
+// the loop: the hand-overs of a busy connection stay in one turn of the loop.
 template <class Ex, class Tr, class T>
 Task<std::optional<T>> recv(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& ch) {
+    std::optional<T> now;
+    bool ready = ch.try_receive([&now](error_code e, T v) {
+        if (!e) now.emplace(std::move(v));
+    });
+    if (ready) co_return now;
     auto [ec, v] = co_await ch.async_receive(nothrow);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
@@ -40,6 +47,8 @@ Task<std::optional<T>> recv(asio::experimental::basic_channel<Ex, Tr, void(error
 
 // Waits for one signal; false once the queue is closed or the wait cancelled.
 inline Task<bool> recv(Signal& ch) {
+    error_code got;
+    if (ch.try_receive([&got](error_code e) { got = e; })) co_return !got;
     auto [ec] = co_await ch.async_receive(nothrow);
     co_return !ec;
 }

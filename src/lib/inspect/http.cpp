@@ -204,6 +204,7 @@ Task<void> requestParser(std::shared_ptr<capture> st) {
         std::shared_ptr<const RequestHead> head = p.head();
         st->log.Debug("got request", "path", targetPath(head->target()));
         auto queued = head;
+        if (st->queue.full()) st->reqPipe->release();
         co_await st->queue.push(std::move(queued));
 
         auto rec = std::make_shared<Request>();
@@ -217,6 +218,7 @@ Task<void> requestParser(std::shared_ptr<capture> st) {
         rec->BodySize = rec->Size - rec->headSize;
         rec->Captured = br.takeCaptured();
         if (st->reqCallback) {
+            st->reqPipe->release();
             RequestPtr r = std::move(rec);
             Task<void> cb = st->reqCallback(std::move(r));
             co_await std::move(cb);
@@ -241,6 +243,7 @@ Task<bool> nextRequest(capture* st, std::shared_ptr<const RequestHead>* out) {
             pipe.hold(0);
             co_return true;
         }
+        pipe.release();
         pipe.hold(maxEarlyResponseBytes);
         if (pipe.writerStuck()) {
             st->log.Debug("http.ReadResponse", "err", "response without request");
@@ -286,6 +289,7 @@ Task<bool> readResponses(capture* st, capturedBufio* br, std::shared_ptr<const R
         const int status = rec->Response->result_int();
         bool interim = status / 100 == 1 && status != 101;
         if (st->respCallback) {
+            st->respPipe->release();
             ResponsePtr r = std::move(rec);
             Task<void> cb = st->respCallback(std::move(r));
             co_await std::move(cb);

@@ -587,4 +587,76 @@ TEST(Pipe, WritesWaitOnlyForTheReaderToUseWhatItWasGiven) {
     }());
 }
 
+Task<void> wantMore(Pipe* p, int* got) {
+    bool more = co_await p->more();
+    *got = more ? 1 : -1;
+}
+
+// A large write that finds the reader waiting is lent, not copied: the writer
+// waits until the reader has used it or let go of it, and whatever the reader
+// has not used is still there after the writer's memory is gone (ASan).
+TEST(Pipe, LargeWritesAreLentUntilUsedAndTheirRestIsKept) {
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Pipe pipe(ex);
+        std::string big(3 * Pipe::minLent, 'a');
+        big.front() = '<';
+        big.back() = '>';
+
+        int got = 0, done = 0;
+        spawn(ex, wantMore(&pipe, &got));
+        co_await settle();
+        spawn(ex, writeTo(&pipe, big, &done));
+        co_await settle();
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(done, 0); // lent: waits for the reader
+        EXPECT_EQ(pipe.pending(), big);
+        pipe.consume(big.size());
+        co_await settle();
+        EXPECT_EQ(done, 1);
+
+        // Let go of after a part: the writer goes on, the rest stays.
+        got = done = 0;
+        spawn(ex, wantMore(&pipe, &got));
+        co_await settle();
+        spawn(ex, writeTo(&pipe, big, &done));
+        co_await settle();
+        pipe.consume(100);
+        pipe.release();
+        co_await settle();
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(pipe.pending(), big.substr(100));
+        // The rest is added to, not lent over.
+        int second = 0;
+        spawn(ex, writeTo(&pipe, big, &second));
+        co_await settle();
+        EXPECT_EQ(second, 0);
+        int more = 0;
+        spawn(ex, wantMore(&pipe, &more));
+        co_await settle();
+        EXPECT_EQ(more, 1);
+        EXPECT_EQ(second, 1);
+        EXPECT_EQ(pipe.pending(), big.substr(100) + big);
+        pipe.consume(pipe.pending().size());
+
+        // Closed while lent: the writer returns, the reader keeps its bytes.
+        got = done = 0;
+        spawn(ex, wantMore(&pipe, &got));
+        co_await settle();
+        spawn(ex, writeTo(&pipe, big, &done));
+        co_await settle();
+        EXPECT_EQ(done, 0);
+        pipe.CloseWrite();
+        co_await settle();
+        EXPECT_EQ(done, 1);
+        EXPECT_FALSE(pipe.eof());
+        char buf[64];
+        auto n = co_await pipe.Read(asio::buffer(buf));
+        EXPECT_TRUE(n && *n == sizeof buf && buf[0] == '<');
+        pipe.consume(pipe.pending().size());
+        EXPECT_TRUE(pipe.eof());
+    }());
+}
+
 } // namespace

@@ -21,6 +21,23 @@ Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosedPipe);
     std::size_t total = asio::buffer_size(bufs);
     if (total == 0) co_return Result<void>{};
+    if (bufs.size() == 1 && total >= minLent && wantMore_ && pendingSize() == 0 && !lent_) {
+        // The reader waits for bytes and has nothing: lend it the caller's.
+        buf_.clear();
+        off_ = 0;
+        lent_ = static_cast<const char*>(bufs[0].data());
+        lentLen_ = total;
+        lentOff_ = 0;
+        appended_ += total;
+        wantMore_ = false;
+        trySend(*readable_);
+        bool ok = true;
+        while (lent_ && !closed_ && ok)
+            ok = co_await recv(taken_);
+        // Closed or cancelled while lent: the reader keeps what it was given.
+        release();
+        co_return Result<void>{};
+    }
     while (!closed_ && !canAppend(total)) {
         blocked_ = total;
         trySend(*readable_); // a reader that holds wants to know
@@ -51,11 +68,29 @@ void Pipe::CloseWrite() {
 }
 
 void Pipe::consume(std::size_t n) {
+    if (lent_) {
+        lentOff_ += std::min(n, pendingSize());
+        if (pendingSize() == 0) {
+            lent_ = nullptr;
+            trySend(taken_);
+        }
+        return;
+    }
     off_ += std::min(n, pendingSize());
     if (pendingSize() == 0 && blocked_ > 0) trySend(taken_);
 }
 
+void Pipe::release() {
+    if (!lent_) return;
+    buf_.assign(lent_ + lentOff_, lentLen_ - lentOff_);
+    off_ = 0;
+    lent_ = nullptr;
+    trySend(taken_);
+}
+
 Task<bool> Pipe::more() {
+    // Bytes still lent are kept, so the next write can add to them.
+    release();
     const auto before = appended_;
     wantMore_ = true;
     if (blocked_ > 0) trySend(taken_);
@@ -84,8 +119,9 @@ Task<Result<std::size_t>> Pipe::Read(asio::mutable_buffer buf) {
         bool got = co_await more();
         if (!got) co_return fail(ErrEOF);
     }
-    std::size_t n = std::min(buf.size(), pendingSize());
-    std::memcpy(buf.data(), buf_.data() + off_, n);
+    auto p = pending();
+    std::size_t n = std::min(buf.size(), p.size());
+    std::memcpy(buf.data(), p.data(), n);
     consume(n);
     co_return n;
 }

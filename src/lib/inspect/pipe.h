@@ -3,6 +3,9 @@
 // buffer; it waits only while the reader has not yet used up what an earlier
 // write gave it. So the reader applies back-pressure, never lags more than
 // one write behind, and a writer never waits for the reader to be scheduled.
+// A large write that finds the reader waiting for bytes is lent instead of
+// copied: the writer waits until the reader has used it or let go of it
+// (more(), release()), and what is left then is copied for the reader.
 #pragma once
 
 #include "lib/base/async.h"
@@ -40,11 +43,14 @@ public:
 
     // Reader side: the bytes handed over and not yet used. The view is valid
     // until the next consume or suspension of the reader.
-    std::string_view pending() const { return std::string_view(buf_).substr(off_); }
+    std::string_view pending() const {
+        if (lent_) return std::string_view(lent_ + lentOff_, lentLen_ - lentOff_);
+        return std::string_view(buf_).substr(off_);
+    }
     // Uses the first n pending bytes.
     void consume(std::size_t n);
     // Closed, and nothing pending.
-    bool eof() const { return closed_ && off_ == buf_.size(); }
+    bool eof() const { return closed_ && pendingSize() == 0; }
     // The reader needs more than is pending: lets the next write add to it
     // and waits for that. False when nothing was added (end of stream).
     Task<bool> more();
@@ -55,13 +61,19 @@ public:
     bool writerStuck() const { return blocked_ > 0 && !canAppend(blocked_); }
     // Gives back a large buffer once nothing is pending.
     void shrink();
+    // Lets go of a lent write before the reader waits for anything but more
+    // bytes: its unused rest is copied, and the writer goes on.
+    void release();
 
     // Copies pending bytes into buf, waiting for some; ErrEOF at the end.
     // For readers other than the parsers.
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf);
 
+    // Writes of at least this many bytes in one piece may be lent.
+    static constexpr std::size_t minLent = 8192;
+
 private:
-    std::size_t pendingSize() const { return buf_.size() - off_; }
+    std::size_t pendingSize() const { return lent_ ? lentLen_ - lentOff_ : buf_.size() - off_; }
     bool canAppend(std::size_t n) const {
         return pendingSize() == 0 || wantMore_ || pendingSize() + n <= holdLimit_;
     }
@@ -75,6 +87,9 @@ private:
     std::size_t blocked_ = 0; // size of the write that waits, if any
     bool wantMore_ = false;
     bool closed_ = false;
+    // A write lent to the reader (its writer waits), and how much is used.
+    const char* lent_ = nullptr;
+    std::size_t lentLen_ = 0, lentOff_ = 0;
 };
 
 using PipePtr = std::shared_ptr<Pipe>;

@@ -64,13 +64,18 @@ public:
     }
 
     // Queues the value; waits only when inputCapacity values already wait.
+    // With nobody subscribed, or subscribing, the value reaches no one and
+    // is dropped here: publishing is on the hot path of every capture.
     Task<void> Pub(T v) {
+        if (subscribers_ == 0) co_return;
         Req r{Value{std::move(v)}};
+        if (input_.try_send(error_code{}, std::move(r))) co_return;
         auto [ec] = co_await input_.async_send(error_code{}, std::move(r), nothrow);
         (void)ec;
     }
     // Registers q: every value published after this returns reaches it.
     Task<void> Sub(tavro::bus::Sub<T> q) {
+        subscribers_++;
         Req r{Register{std::move(q)}};
         auto [ec] = co_await input_.async_send(error_code{}, std::move(r), nothrow);
         (void)ec;
@@ -86,8 +91,9 @@ public:
         spawn(ex, sendUnregister(this->shared_from_this(), q), "broadcast unsubscribe");
         while (true) {
             auto [rec, v] = co_await q->async_receive(nothrow);
-            if (rec) co_return;
+            if (rec) break;
         }
+        if (subscribers_ > 0) subscribers_--;
     }
 
 private:
@@ -134,6 +140,8 @@ private:
     // Published values and (un)registrations share one queue in arrival
     // order, so a value reaches exactly the queues registered before it.
     Chan<Req> input_;
+    // Subscriptions asked for and not yet removed (touched on the loop only).
+    std::size_t subscribers_ = 0;
 };
 
 }  // namespace tavro::bus

@@ -64,5 +64,17 @@ TEST(Broadcast, EveryValueInOrderAndBackPressureAfter65) {
                 EXPECT_EQ(v, i);
             }
         }
+
+        // With everyone gone, values reach no one; a later subscriber gets
+        // only what comes after it.
+        co_await b->Unsub(a);
+        co_await b->Unsub(c);
+        for (int i = 0; i < 200; i++) co_await b->Pub(i);
+        auto d = std::make_shared<Chan<int>>(ex, 10);
+        co_await b->Sub(d);
+        co_await b->Pub(7);
+        auto v = co_await recv(*d);
+        EXPECT_EQ(v, 7);
+        EXPECT_FALSE(d->try_receive([](error_code, int) {}));
     }());
 }

@@ -28,17 +28,22 @@ void memory::Stop() {
 Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
     {
         std::unique_lock lock(mu_);
-        if (auto it = entries_.find(id); it != entries_.end()) {
-            size_ -= it->second->Size();
-            entries_.erase(it);
+        // A replaced entry (a request getting its response) keeps its place
+        // in the map: it leaves the count now, and its slot is skipped by the
+        // eviction below and then given the new entry.
+        auto slot = entries_.find(id);
+        if (slot != entries_.end()) {
+            size_ -= slot->second->Size();
+            slot->second.reset();
         }
         const std::int64_t entrySize = entry->Size();
         log_.Debug("add entry", "entrysz", entrySize, "sz", size_);
         size_ += entrySize;
-        // The new entry is not in the map yet, so it never evicts itself: an
-        // entry larger than the budget is kept alone, and goes first next time.
+        // The new entry is not counted in the map yet, so it never evicts
+        // itself: an entry larger than the budget is kept alone, and goes
+        // first next time.
         for (auto it = entries_.begin(); size_ > maxSize_ && it != entries_.end();) {
-            if (it->second->Pinned()) {
+            if (it == slot || it->second->Pinned()) {
                 ++it;
                 continue;
             }
@@ -46,7 +51,10 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
             it = entries_.erase(it);
             log_.Debug("purge entry", "sz", size_);
         }
-        entries_.emplace(std::move(id), entry);
+        if (slot != entries_.end())
+            slot->second = entry;
+        else
+            entries_.emplace(std::move(id), entry);
     }
     // Outside the lock: a slow watcher holds up this caller only.
     co_await watchers_->Pub(std::move(entry));

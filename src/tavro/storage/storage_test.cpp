@@ -109,6 +109,16 @@ TEST(Memory, BudgetEvictsOldestAndReplacementsCountOnce) {
     putNow(io, *m, "e", entry("e", 10));
     EXPECT_EQ(idsOf(*m), std::vector<std::string>{"e"});
     EXPECT_EQ(m->size(), 10);
+
+    // An older entry that grows past the budget keeps its place and pushes
+    // out a newer one; nothing is counted twice.
+    putNow(io, *m, "f", entry("f", 40));
+    putNow(io, *m, "e", entry("e", 10, 60));
+    EXPECT_EQ(idsOf(*m), std::vector<std::string>{"e"});
+    EXPECT_EQ(m->size(), 70);
+    putNow(io, *m, "g", entry("g", 20));
+    EXPECT_EQ(idsOf(*m), (std::vector<std::string>{"g", "e"}));
+    EXPECT_EQ(m->size(), 90);
 }
 
 TEST(Memory, LogsEachAddAndPurgeWithSizes) {
