@@ -114,8 +114,6 @@ std::string Redacted(std::string_view proxyURL) {
     return std::string(u.buffer());
 }
 
-namespace {
-
 Result<SslContextPtr> newSystemRootsContext() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
@@ -127,8 +125,6 @@ Result<SslContextPtr> newSystemRootsContext() {
     ctx->set_verify_mode(asio::ssl::verify_peer, ec);
     return ctx;
 }
-
-} // namespace
 
 Result<SslContextPtr> systemRootsContext() {
     // Reading the system's roots takes a while; one context serves every

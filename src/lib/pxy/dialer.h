@@ -64,5 +64,7 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 
 // A client context that verifies peers against the system's roots.
 Result<SslContextPtr> systemRootsContext();
+// A new one of those, for a caller that trusts more roots than the system's.
+Result<SslContextPtr> newSystemRootsContext();
 
 } // namespace tavro::pxy

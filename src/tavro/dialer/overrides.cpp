@@ -28,16 +28,11 @@ Result<std::optional<std::chrono::nanoseconds>> positiveDuration(const Getenv& g
 
 // The host's roots plus the certificates of file; peers are always verified.
 Result<pxy::SslContextPtr> rootsWith(const char* file) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto ctx = pxy::newSystemRootsContext();
+    if (!ctx) return ctx;
     error_code ec;
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
-                     ec);
-    ctx->set_default_verify_paths(ec);
-    if (ec) return fail("tls: system roots: " + ec.message());
-    ctx->load_verify_file(file, ec);
+    (*ctx)->load_verify_file(file, ec);
     if (ec) return fail(fmt::format("invalid {} \"{}\": {}", envResolverCA, file, ec.message()));
-    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
     return ctx;
 }
 

@@ -1,6 +1,7 @@
 #include "tavro/update/https_get.h"
 
 #include "lib/base/conn.h"
+#include "lib/pxy/dialer.h"
 
 #include <algorithm>
 #include <array>
@@ -151,17 +152,11 @@ Task<bool> cancelled() {
 }
 
 Result<std::shared_ptr<asio::ssl::context>> newTlsContext(std::string caFile) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto ctx = pxy::newSystemRootsContext();
+    if (!ctx || caFile.empty()) return ctx;
     error_code ec;
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
-                     ec);
-    ctx->set_default_verify_paths(ec);
-    if (ec) return fail("tls: system roots: " + ec.message());
-    if (!caFile.empty()) {
-        ctx->load_verify_file(caFile, ec);
-        if (ec) return fail(fmt::format("tls: loading certificates from {}: {}", caFile, ec.message()));
-    }
+    (*ctx)->load_verify_file(caFile, ec);
+    if (ec) return fail(fmt::format("tls: loading certificates from {}: {}", caFile, ec.message()));
     return ctx;
 }
 
