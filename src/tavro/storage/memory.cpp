@@ -1,5 +1,6 @@
 #include "tavro/storage/memory.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tavro::storage {
@@ -25,36 +26,63 @@ void memory::Stop() {
     trySend(shutdown_);
 }
 
+std::size_t memory::lowerBound(const std::string& id) const {
+    // Responses replace requests stored a moment ago: look at the newest few
+    // first, then search the rest.
+    constexpr std::size_t recent = 64;
+    const std::size_t n = entries_.size();
+    std::size_t i = n;
+    for (; i > 0 && n - i < recent; i--) {
+        if (entries_[i - 1].id < id) return i;
+    }
+    if (i == 0) return 0;
+    auto it = std::lower_bound(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i), id,
+                               [](const Slot& s, const std::string& v) { return s.id < v; });
+    return static_cast<std::size_t>(it - entries_.begin());
+}
+
 Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
     {
         std::unique_lock lock(mu_);
-        // A replaced entry (a request getting its response) keeps its place
-        // in the map: it leaves the count now, and its slot is skipped by the
-        // eviction below and then given the new entry.
-        auto slot = entries_.find(id);
-        if (slot != entries_.end()) {
-            size_ -= slot->second->Size();
-            slot->second.reset();
+        // A replaced entry (a request getting its response) keeps its place:
+        // it leaves the count now, and its slot is skipped by the eviction
+        // below and then given the new entry.
+        std::size_t pos = lowerBound(id);
+        const bool replacing = pos < entries_.size() && entries_[pos].id == id;
+        if (replacing) {
+            size_ -= entries_[pos].size;
+            entries_[pos].size = 0;
+            entries_[pos].entry.reset();
         }
         const std::int64_t entrySize = entry->Size();
         log_.Debug("add entry", "entrysz", entrySize, "sz", size_);
         size_ += entrySize;
-        // The new entry is not counted in the map yet, so it never evicts
+        // The new entry is not counted in the store yet, so it never evicts
         // itself: an entry larger than the budget is kept alone, and goes
         // first next time.
-        for (auto it = entries_.begin(); size_ > maxSize_ && it != entries_.end();) {
-            if (it == slot || it->second->Pinned()) {
-                ++it;
+        for (std::size_t i = 0; size_ > maxSize_ && i < entries_.size();) {
+            Slot& s = entries_[i];
+            if ((replacing && i == pos) || s.entry->Pinned()) {
+                i++;
                 continue;
             }
-            size_ -= it->second->Size();
-            it = entries_.erase(it);
+            size_ -= s.size;
+            if (i == 0)
+                entries_.pop_front();
+            else
+                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < pos) pos--;
             log_.Debug("purge entry", "sz", size_);
         }
-        if (slot != entries_.end())
-            slot->second = entry;
-        else
-            entries_.emplace(std::move(id), entry);
+        if (replacing) {
+            entries_[pos].entry = entry;
+            entries_[pos].size = entrySize;
+        } else if (entries_.empty() || entries_.back().id < id) {
+            entries_.push_back(Slot{std::move(id), entry, entrySize});
+        } else {
+            auto at = entries_.begin() + static_cast<std::ptrdiff_t>(lowerBound(id));
+            entries_.insert(at, Slot{std::move(id), entry, entrySize});
+        }
     }
     // Outside the lock: a slow watcher holds up this caller only.
     co_await watchers_->Pub(std::move(entry));
@@ -63,9 +91,9 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
 
 Result<EntryPtr> memory::Get(const std::string& id) {
     std::shared_lock lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return fail(EntryNotFound);
-    return it->second;
+    std::size_t pos = lowerBound(id);
+    if (pos == entries_.size() || entries_[pos].id != id) return fail(EntryNotFound);
+    return entries_[pos].entry;
 }
 
 Result<std::vector<EntryPtr>> memory::Fetch(const Filter& filter, int limit) {
@@ -73,21 +101,21 @@ Result<std::vector<EntryPtr>> memory::Fetch(const Filter& filter, int limit) {
     if (limit <= 0) return out;
     std::shared_lock lock(mu_);
     for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < std::size_t(limit); ++it) {
-        if (filter.Match(*it->second)) out.push_back(it->second);
+        if (filter.Match(*it->entry)) out.push_back(it->entry);
     }
     return out;
 }
 
 Result<void> memory::Clear() {
     std::unique_lock lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second->Pinned()) {
-            ++it;
-            continue;
-        }
-        size_ -= it->second->Size();
-        it = entries_.erase(it);
+    std::deque<Slot> kept;
+    for (auto& s : entries_) {
+        if (s.entry->Pinned())
+            kept.push_back(std::move(s));
+        else
+            size_ -= s.size;
     }
+    entries_.swap(kept);
     return {};
 }
 

@@ -8,7 +8,7 @@
 #include "tavro/bus/bus.h"
 #include "tavro/storage/storage.h"
 
-#include <map>
+#include <deque>
 #include <shared_mutex>
 
 namespace tavro::storage {
@@ -39,9 +39,22 @@ public:
     std::size_t count() const;
 
 private:
+    // One stored entry with its size, taken once when it is stored (entries
+    // never change), so eviction never has to look into old entries.
+    struct Slot {
+        std::string id;
+        EntryPtr entry;
+        std::int64_t size = 0;
+    };
+    // Where id is stored, or where it would go to keep the order.
+    std::size_t lowerBound(const std::string& id) const;
+
     const std::int64_t maxSize_;
     mutable std::shared_mutex mu_;
-    std::map<std::string, EntryPtr> entries_; // byte order of ids = creation order
+    // Ascending byte order of the ids, which is creation order: new entries
+    // are appended, the oldest leave from the front, and a response finds its
+    // request near the end.
+    std::deque<Slot> entries_;
     std::int64_t size_ = 0;
     std::shared_ptr<bus::Broadcast<EntryPtr>> watchers_;
     Signal shutdown_;

@@ -3,6 +3,7 @@
 #include "tavro/storage/inspect_entry.h"
 #include "tavro/storage/memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <random>
@@ -119,6 +120,32 @@ TEST(Memory, BudgetEvictsOldestAndReplacementsCountOnce) {
     putNow(io, *m, "g", entry("g", 20));
     EXPECT_EQ(idsOf(*m), (std::vector<std::string>{"g", "e"}));
     EXPECT_EQ(m->size(), 90);
+}
+
+// Lookups look at the newest entries first and search the rest: old and
+// out-of-order ids must be found, replaced and placed the same way.
+TEST(Memory, OldAndOutOfOrderIdsAreFoundAndKeptInOrder) {
+    asio::io_context io;
+    auto m = *NewMemory(io.get_executor(), 1 << 20);
+    for (int i = 0; i < 300; i += 2)
+        putNow(io, *m, idOf(i), entry(idOf(i), 1));
+    putNow(io, *m, idOf(7), entry(idOf(7), 1));     // among the oldest
+    putNow(io, *m, idOf(291), entry(idOf(291), 1)); // among the newest
+    putNow(io, *m, idOf(4), entry(idOf(4), 1, 5));  // an old one gets its response
+    EXPECT_EQ(m->count(), 152u);
+    EXPECT_EQ(m->size(), 157);
+
+    auto ids = idsOf(*m);
+    EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    for (int i : {0, 4, 7, 8, 200, 291, 298}) {
+        auto got = getInspectEntry(*m, idOf(i));
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ((*got)->ID, idOf(i));
+    }
+    EXPECT_TRUE((*getInspectEntry(*m, idOf(4)))->Response);
+    for (int i : {1, 9, 201, 299, 300})
+        EXPECT_FALSE(m->Get(idOf(i))) << i;
 }
 
 TEST(Memory, LogsEachAddAndPurgeWithSizes) {
