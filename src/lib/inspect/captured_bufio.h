@@ -23,6 +23,8 @@ public:
     // The parser needs more than input() holds: waits until more is there.
     // False at the end of the stream.
     Task<bool> more() { return pipe_.more(); }
+    // See Pipe::Feeder: lets writes be used while this reader waits.
+    void setFeeder(Pipe::Feeder* f) { pipe_.setFeeder(f); }
     // Reads and drops everything up to the end of the stream.
     Task<void> drain();
 

@@ -92,9 +92,45 @@ template <bool isRequest> Task<Result<void>> readHead(capturedBufio* br, headPar
     co_return Result<void>{};
 }
 
+// Parses a body's bytes as they are written, inside the write, while its
+// task waits: the body's bytes are only counted (and captured up to the
+// limit), so the connection need not wait for the task to be scheduled.
+// The end of the body, a failure or bytes the parser cannot take yet go back
+// to the task.
+template <bool isRequest> class bodyFeeder final : public Pipe::Feeder {
+public:
+    bodyFeeder(capturedBufio* br, headParser<isRequest>* p) : br_(br), p_(p) { br_->setFeeder(this); }
+    ~bodyFeeder() { br_->setFeeder(nullptr); }
+    bodyFeeder(const bodyFeeder&) = delete;
+    bodyFeeder& operator=(const bodyFeeder&) = delete;
+
+    bool feed() override {
+        while (!p_->is_done() && !err_) {
+            auto in = br_->input();
+            if (in.empty()) return true;
+            error_code ec;
+            std::size_t n = p_->put(asio::const_buffer(in.data(), in.size()), ec);
+            br_->consume(n);
+            if (ec && ec != http::error::need_more) {
+                err_ = ec;
+                return false;
+            }
+            if (ec || n == 0) return br_->input().empty();
+        }
+        return false;
+    }
+    const error_code& error() const { return err_; }
+
+private:
+    capturedBufio* br_;
+    headParser<isRequest>* p_;
+    error_code err_;
+};
+
 // Reads the body, as the head frames it, to its end and drops it.
 template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headParser<isRequest>* p) {
     p->eager(true);
+    bodyFeeder<isRequest> feeder(br, p);
     while (!p->is_done()) {
         auto in = br->input();
         if (!in.empty()) {
@@ -105,6 +141,8 @@ template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headPar
             if (!ec && n > 0) continue;
         }
         bool ok = co_await br->more();
+        if (feeder.error()) co_return fail(Error(feeder.error().message()));
+        if (p->is_done()) break;
         if (!ok) {
             if (!p->need_eof()) co_return fail(ErrUnexpectedEOF);
             error_code ec;

@@ -535,6 +535,45 @@ Task<void> settle() {
         co_await asio::post(asio::use_awaitable);
 }
 
+// A body is counted inside the writes while its parser waits for it. A write
+// that ends one body and begins the next request hands the rest back to the
+// parser, whether it was lent (large) or copied (small).
+TEST(Capture, BodiesUsedInsideWritesEndExactlyWhereTheNextRequestBegins) {
+    struct Case {
+        std::size_t body;  // bytes of each request's body
+        std::size_t first; // of them in the first write
+    };
+    for (Case c : {Case{20000, 1000}, Case{3000, 100}}) {
+        SCOPED_TRACE(c.body);
+        asio::io_context io;
+        auto rig = makeRig(io.get_executor(), 1 << 20);
+        std::vector<std::string> reqs;
+        for (unsigned seed : {1u, 2u})
+            reqs.push_back("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(c.body) +
+                           "\r\n\r\n" + randomBytes(c.body, seed));
+        const std::size_t cut = headLen(reqs[0]) + c.first;
+        const std::string first = reqs[0].substr(0, cut);
+        const std::string second = reqs[0].substr(cut) + reqs[1];
+        runAwait(io, [](Rig* rig, const std::string* first, const std::string* second) -> Task<void> {
+            for (const std::string* part : {first, second}) {
+                co_await writeAll(rig->client.get(), part);
+                auto seen = co_await readN(rig->wrapped.get(), part->size());
+                EXPECT_TRUE(seen == *part);
+                co_await settle(); // the parser waits in the first body now
+            }
+            bool got = co_await waitRecords(rig, 2, 0);
+            EXPECT_TRUE(got);
+        }(rig.get(), &first, &second));
+        ASSERT_EQ(rig->reqs.size(), 2u);
+        for (std::size_t i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(rig->reqs[i]->Captured == reqs[i]);
+            EXPECT_EQ(rig->reqs[i]->Size, std::int64_t(reqs[i].size()));
+            EXPECT_EQ(rig->reqs[i]->BodySize, std::int64_t(c.body));
+        }
+    }
+}
+
 TEST(Pipe, WritesWaitOnlyForTheReaderToUseWhatItWasGiven) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {

@@ -29,6 +29,7 @@ Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
         lentLen_ = total;
         lentOff_ = 0;
         appended_ += total;
+        if (fed()) co_return Result<void>{};
         wantMore_ = false;
         trySend(*readable_);
         bool ok = true;
@@ -55,9 +56,20 @@ Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
     for (const auto& b : bufs)
         buf_.append(static_cast<const char*>(b.data()), b.size());
     appended_ += total;
+    if (fed()) co_return Result<void>{};
     wantMore_ = false;
     trySend(*readable_);
     co_return Result<void>{};
+}
+
+bool Pipe::fed() {
+    if (!feeder_ || !wantMore_) return false;
+    feeding_ = true;
+    bool keepWaiting = feeder_->feed();
+    feeding_ = false;
+    // The reader still waits in more(), with nothing pending: a later write
+    // may be fed, lent or appended just as this one.
+    return keepWaiting && pendingSize() == 0;
 }
 
 void Pipe::CloseWrite() {
@@ -72,7 +84,8 @@ void Pipe::consume(std::size_t n) {
         lentOff_ += std::min(n, pendingSize());
         if (pendingSize() == 0) {
             lent_ = nullptr;
-            trySend(taken_);
+            // A write being fed is not waiting for this.
+            if (!feeding_) trySend(taken_);
         }
         return;
     }

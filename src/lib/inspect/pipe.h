@@ -6,6 +6,9 @@
 // A large write that finds the reader waiting for bytes is lent instead of
 // copied: the writer waits until the reader has used it or let go of it
 // (more(), release()), and what is left then is copied for the reader.
+// A reader that waits in more() may leave a Feeder that uses bytes inside
+// the write itself (a body it only has to count): a write used up that way
+// neither wakes the reader nor waits for it.
 #pragma once
 
 #include "lib/base/async.h"
@@ -24,6 +27,18 @@ inline constexpr ErrorKind ErrClosedPipe{"io: read/write on closed pipe"};
 
 class Pipe {
 public:
+    // Uses pending() bytes through consume() while its reader waits in
+    // more(). Returns true to go on waiting (everything it could use is
+    // used), false to have the reader woken (it must see the rest, its
+    // message ended, or it failed).
+    class Feeder {
+    public:
+        virtual bool feed() = 0;
+
+    protected:
+        ~Feeder() = default;
+    };
+
     // readerWake is the signal the reader waits on; a party that wants to
     // wait for this pipe and for something else at once shares it.
     explicit Pipe(const Executor& ex, std::shared_ptr<Signal> readerWake = nullptr);
@@ -61,6 +76,9 @@ public:
     bool writerStuck() const { return blocked_ > 0 && !canAppend(blocked_); }
     // Gives back a large buffer once nothing is pending.
     void shrink();
+    // The feeder for the next waits in more(); null for none. It must stay
+    // valid until replaced.
+    void setFeeder(Feeder* f) { feeder_ = f; }
     // Lets go of a lent write before the reader waits for anything but more
     // bytes: its unused rest is copied, and the writer goes on.
     void release();
@@ -74,6 +92,9 @@ public:
 
 private:
     std::size_t pendingSize() const { return lent_ ? lentLen_ - lentOff_ : buf_.size() - off_; }
+    // Offers what was just handed over to a waiting reader's feeder; true
+    // when it was all used and the reader goes on waiting.
+    bool fed();
     bool canAppend(std::size_t n) const {
         return pendingSize() == 0 || wantMore_ || pendingSize() + n <= holdLimit_;
     }
@@ -87,6 +108,8 @@ private:
     std::size_t blocked_ = 0; // size of the write that waits, if any
     bool wantMore_ = false;
     bool closed_ = false;
+    Feeder* feeder_ = nullptr;
+    bool feeding_ = false;
     // A write lent to the reader (its writer waits), and how much is used.
     const char* lent_ = nullptr;
     std::size_t lentLen_ = 0, lentOff_ = 0;
