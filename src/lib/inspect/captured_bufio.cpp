@@ -11,7 +11,13 @@ void capturedBufio::consume(std::size_t n) {
     auto in = input();
     n = std::min(n, in.size());
     auto room = static_cast<std::size_t>(maxSize_ - LenCaptured());
-    if (room > 0) capture_.append(in.substr(0, std::min(n, room)));
+    if (room > 0) {
+        const std::size_t k = std::min(n, room);
+        if (capture_.size() + k > capture_.capacity() && expected_ >= capture_.size() + k &&
+            capture_.size() + k >= expected_ / 4)
+            capture_.reserve(expected_);
+        capture_.append(in.substr(0, k));
+    }
     read_ += static_cast<std::int64_t>(n);
     pipe_.consume(n);
 }
@@ -25,8 +31,13 @@ Task<void> capturedBufio::drain() {
     }
 }
 
+void capturedBufio::expect(std::uint64_t n) {
+    expected_ = static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(maxSize_)));
+}
+
 void capturedBufio::Reset() {
     capture_.clear();
+    expected_ = 0;
     read_ = 0;
     pipe_.shrink();
 }

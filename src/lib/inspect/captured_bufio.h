@@ -34,6 +34,11 @@ public:
     std::int64_t LenRead() const { return read_; }
     // Bytes of the current message captured so far.
     std::int64_t LenCaptured() const { return static_cast<std::int64_t>(capture_.size()); }
+    // The current message says it is n bytes long in all. Once a quarter of
+    // it has arrived, room for all of it that will be captured is made at
+    // once, instead of growing by copies; a message that only claims to be
+    // large never holds more than four times what it sent.
+    void expect(std::uint64_t n);
     // The captured bytes of the current message (handed over, not copied).
     std::string takeCaptured();
 
@@ -42,6 +47,7 @@ private:
     std::int64_t maxSize_;
     std::int64_t read_ = 0;
     std::string capture_;
+    std::size_t expected_ = 0; // bytes of the message that will be captured, when known
 };
 
 } // namespace tavro::inspect

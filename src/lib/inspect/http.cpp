@@ -130,6 +130,8 @@ private:
 // Reads the body, as the head frames it, to its end and drops it.
 template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headParser<isRequest>* p) {
     p->eager(true);
+    if (auto len = p->content_length(); len && *len <= ~std::uint64_t(0) - br->LenRead())
+        br->expect(static_cast<std::uint64_t>(br->LenRead()) + *len);
     bodyFeeder<isRequest> feeder(br, p);
     while (!p->is_done()) {
         auto in = br->input();
