@@ -16,7 +16,7 @@ public:
     Event() = default;
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
-    ~Event() { completeAll(asio::error::operation_aborted); }
+    ~Event() { completeAll(asio::error::operation_aborted, false); }
 
     // Completes with no error when notified; with operation_aborted when
     // cancelled or when the Event is destroyed first.
@@ -28,32 +28,41 @@ public:
 
     // Wakes every task waiting now. Their completions are posted, never run
     // inside this call, so the notifier finishes its own change first.
-    void notifyAll() { completeAll({}); }
+    void notifyAll() { completeAll({}, false); }
+    // Wakes every task waiting now and runs each at once, inside this call,
+    // when this thread runs their executor (else they are posted). Only for a
+    // notifier that is done with its own change and touches nothing the woken
+    // tasks may free or change.
+    void notifyAllNow() { completeAll({}, true); }
     bool waiting() const { return head_ != nullptr; }
 
 private:
     struct Waiter {
         Waiter* next = nullptr;
         Waiter* prev = nullptr;
-        void (*finish)(Waiter*, error_code) = nullptr;
+        void (*finish)(Waiter*, error_code, bool now) = nullptr;
     };
 
     template <class Handler> struct Op : Waiter {
         explicit Op(Handler h) : handler(std::move(h)) {}
         Handler handler;
 
-        static void finishOp(Waiter* w, error_code ec) {
+        static void finishOp(Waiter* w, error_code ec, bool now) {
             auto* op = static_cast<Op*>(w);
             Handler h = std::move(op->handler);
             delete op;
             auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), ec]() mutable {
+            auto run = [h = std::move(h), ec]() mutable {
                 // Cleared here, outside any cancellation callback, so a later
                 // cancellation of the same operation finds nothing.
                 auto slot = asio::get_associated_cancellation_slot(h);
                 if (slot.is_connected()) slot.clear();
                 std::move(h)(ec);
-            });
+            };
+            if (now)
+                asio::dispatch(ex, std::move(run));
+            else
+                asio::post(ex, std::move(run));
         }
     };
 
@@ -67,7 +76,7 @@ private:
             slot.assign([this, key](asio::cancellation_type type) {
                 if (type == asio::cancellation_type::none || !contains(key)) return;
                 unlink(key);
-                key->finish(key, asio::error::operation_aborted);
+                key->finish(key, asio::error::operation_aborted, false);
             });
         }
     }
@@ -96,12 +105,12 @@ private:
             if (p == w) return true;
         return false;
     }
-    void completeAll(error_code ec) {
+    void completeAll(error_code ec, bool now) {
         Waiter* w = head_;
         head_ = tail_ = nullptr;
         while (w) {
             Waiter* next = w->next;
-            w->finish(w, ec);
+            w->finish(w, ec, now);
             w = next;
         }
     }

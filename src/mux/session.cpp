@@ -297,7 +297,7 @@ void Session::unlink(WriteReq* r) {
     if (qLen_ < cfg_.writeFrameQueueDepth && roomEv_.waiting()) roomEv_.notifyAll();
 }
 
-void Session::complete(WriteReq* r, const Result<void>& res) {
+void Session::complete(WriteReq* r, const Result<void>& res, bool now) {
     if (r->wndOwner) {
         r->wndOwner->pendingWnd_ = nullptr;
         r->wndOwner = nullptr;
@@ -308,7 +308,11 @@ void Session::complete(WriteReq* r, const Result<void>& res) {
     }
     r->state = State::Done;
     r->result = res;
-    r->done.notifyAll();
+    // The requester may free r as soon as it runs.
+    if (now)
+        r->done.notifyAllNow();
+    else
+        r->done.notifyAll();
 }
 
 void Session::dropQueued() {
@@ -468,9 +472,17 @@ Task<void> Session::writerLoop(SessionPtr self) {
                 frames.push_back(&r->frame);
             }
             auto res = co_await framer_->WriteFrames(frames);
-            for (WriteReq* r : batch)
-                complete(r, res);
-            batch.clear();
+            // A writer waiting for its frame goes on at once: a stream that
+            // writes again queues its next frame before this loop looks at
+            // the queue, instead of one turn of the event loop later. What it
+            // does before it waits again runs here; the batch is cleared
+            // first, since a requester may end the session meanwhile.
+            std::vector<WriteReq*> done;
+            done.swap(batch);
+            for (WriteReq* r : done)
+                complete(r, res, true);
+            done.clear();
+            batch.swap(done);
             if (!res) {
                 (void)die(res.error());
                 break;

@@ -122,7 +122,9 @@ private:
     void freeReq(WriteReq* r);
     void enqueue(WriteReq* r);
     void unlink(WriteReq* r);
-    void complete(WriteReq* r, const Result<void>& res);
+    // Hands a request its result. `now` runs a waiting requester at once
+    // (the writer task after a write) instead of on a later turn of the loop.
+    void complete(WriteReq* r, const Result<void>& res, bool now = false);
     void dropQueued();
     // Writes f and waits for the result, the deadline or death. owner, when
     // given, is asked at the moment of queueing whether the frame may still go.

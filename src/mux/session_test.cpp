@@ -479,6 +479,64 @@ TEST(Session, CloseSendsGoAwayAndFailsEverything) {
     });
 }
 
+// A read that is waiting when its data arrives, and a write whose frame has
+// just gone out, go on at once inside the reader and the writer task. What
+// they do there may end the session (or the stream) under those tasks' feet:
+// the session must still die cleanly, with the frames after it unread.
+TEST(Session, TasksWokenAtOnceMayEndTheSession) {
+    withPeer([](SessionPtr s, Peer* peer) -> Task<void> {
+        co_await peer->data(2, "", false, true);
+        auto st = co_await s->AcceptStream();
+        CO_ASSERT(st);
+        auto ex = co_await asio::this_coro::executor;
+        // Two frames in one write: the second is still buffered when the
+        // first one's reader ends everything.
+        frame::Data d1, d2;
+        CO_ASSERT(d1.Pack(2, asio::buffer("abc", 3), false, false));
+        CO_ASSERT(d2.Pack(2, asio::buffer("def", 3), true, false));
+        std::string both = std::string(static_cast<const char*>(d1.head().data()), d1.head().size()) + "abc" +
+                           std::string(static_cast<const char*>(d2.head().data()), d2.head().size()) + "def";
+        auto later = [](Peer* peer, std::string bytes) -> Task<void> {
+            co_await sleepFor(20ms);
+            co_await peer->raw(bytes);
+        };
+        spawn(ex, later(peer, both));
+        char buf[16];
+        auto n = co_await (*st)->Read(asio::buffer(buf));
+        CO_ASSERT(n);
+        EXPECT_EQ(std::string(buf, *n).substr(0, 3), "abc");
+        EXPECT_TRUE((*st)->Close());
+        EXPECT_TRUE(s->Close());
+        auto res = co_await s->Wait();
+        EXPECT_TRUE(res.dieErr.is(ErrSessionClosed));
+    });
+
+    withPeer([](SessionPtr s, Peer* peer) -> Task<void> {
+        auto a = s->OpenStream();
+        auto b = s->OpenStream();
+        CO_ASSERT(a && b);
+        auto ex = co_await asio::this_coro::executor;
+        // b's write is queued behind a's, in the same batch.
+        auto other = [](StreamPtr st) -> Task<void> {
+            auto w = co_await st->Write(asio::buffer("second", 6));
+            EXPECT_TRUE(w || w.error().is(ErrSessionClosed));
+        };
+        spawn(ex, other(*b));
+        auto w = co_await (*a)->Write(asio::buffer("first", 5));
+        EXPECT_TRUE(w);
+        EXPECT_TRUE(s->Close());
+        bool goAway = false;
+        for (int i = 0; i < 3 && !goAway; i++) {
+            auto g = co_await peer->next();
+            CO_ASSERT(g);
+            goAway = g->type == frame::Type::GoAway;
+        }
+        EXPECT_TRUE(goAway);
+        auto res = co_await s->Wait();
+        EXPECT_TRUE(res.dieErr.is(ErrSessionClosed));
+    });
+}
+
 TEST(Session, EndOfConnection) {
     // At a frame boundary: the peer's end of stream.
     withPeer([](SessionPtr s, Peer* peer) -> Task<void> {

@@ -97,6 +97,7 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
     // The session holds a reference to this stream for the whole call.
     auto& reader = f.Reader();
     const std::uint32_t len = f.Length();
+    bool wake = false;
     if (len > 0) {
         if (recvErr_) {
             auto d = co_await reader.Discard();
@@ -141,12 +142,17 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
             buf_.commit(session_->pool_, *n);
         }
         buf_.publish();
-        if ((delivered || !buf_.empty()) && readEv_.waiting()) readEv_.notifyAll();
+        wake = delivered || !buf_.empty();
     }
     if (f.Fin()) {
         setRecvError(ErrEOF);
         halfClose(readHalf);
     }
+    // A waiting read goes on at once, before the reader task reads the next
+    // frame: it returns the bytes to the peer's window (and the application
+    // passes them on) a turn of the event loop earlier. Nothing here is
+    // touched after it.
+    if (wake && readEv_.waiting()) readEv_.notifyAllNow();
     co_return Result<void>{};
 }
 
