@@ -39,7 +39,7 @@ bench: release
 fuzz:
 	@scripts/install-deps --fuzz
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target mux_fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
