@@ -270,7 +270,7 @@ void Session::freeReq(WriteReq* r) {
     nFreeReqs_++;
 }
 
-void Session::enqueue(WriteReq* r) {
+void Session::enqueue(WriteReq* r, bool now) {
     r->state = State::Queued;
     r->next = nullptr;
     r->prev = qTail_;
@@ -280,7 +280,11 @@ void Session::enqueue(WriteReq* r) {
         qHead_ = r;
     qTail_ = r;
     qLen_++;
-    if (writerEv_.waiting()) writerEv_.notifyAll();
+    if (!writerEv_.waiting()) return;
+    if (now)
+        writerEv_.notifyAllNow();
+    else
+        writerEv_.notifyAll();
 }
 
 void Session::unlink(WriteReq* r) {
@@ -353,7 +357,8 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
         req->owned.assign(static_cast<const char*>(f.body().data()), f.body().size());
         req->frame.setBody(asio::buffer(req->owned));
     }
-    enqueue(req);
+    // An idle writer sends the frame right away, inside this call.
+    enqueue(req, true);
 
     while (req->state != State::Done) {
         error_code ec;
