@@ -270,7 +270,7 @@ void Session::freeReq(WriteReq* r) {
     nFreeReqs_++;
 }
 
-void Session::enqueue(WriteReq* r, bool now) {
+void Session::enqueue(WriteReq* r) {
     r->state = State::Queued;
     r->next = nullptr;
     r->prev = qTail_;
@@ -280,11 +280,7 @@ void Session::enqueue(WriteReq* r, bool now) {
         qHead_ = r;
     qTail_ = r;
     qLen_++;
-    if (!writerEv_.waiting()) return;
-    if (now)
-        writerEv_.notifyAllNow();
-    else
-        writerEv_.notifyAll();
+    if (writerEv_.waiting()) writerEv_.notifyAll();
 }
 
 void Session::unlink(WriteReq* r) {
@@ -357,8 +353,7 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
         req->owned.assign(static_cast<const char*>(f.body().data()), f.body().size());
         req->frame.setBody(asio::buffer(req->owned));
     }
-    // An idle writer sends the frame right away, inside this call.
-    enqueue(req, true);
+    enqueue(req);
 
     while (req->state != State::Done) {
         error_code ec;

@@ -120,10 +120,7 @@ private:
     Task<void> writerLoop(SessionPtr self);
     WriteReq* allocReq();
     void freeReq(WriteReq* r);
-    // Queues r for the writer task. `now` runs a waiting writer at once, so
-    // the frame reaches the connection inside this call; only for callers
-    // that touch nothing of the queue or of r's stream after it.
-    void enqueue(WriteReq* r, bool now = false);
+    void enqueue(WriteReq* r);
     void unlink(WriteReq* r);
     // Hands a request its result. `now` runs a waiting requester at once
     // (the writer task after a write) instead of on a later turn of the loop.
