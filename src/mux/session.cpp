@@ -508,10 +508,21 @@ Task<void> Session::writerLoop(SessionPtr self) {
 Task<void> Session::readerLoop(SessionPtr self) {
     try {
         for (;;) {
-            auto r = co_await readerStep();
-            if (!r) {
-                (void)die(r.error());
+            auto f = co_await framer_->ReadFrame();
+            if (!f) {
+                (void)die(readError(f.error()));
                 break;
+            }
+            // A window update is the usual answer to data sent: handled here,
+            // without a coroutine of its own.
+            if ((*f)->Type() == frame::Type::WndInc) {
+                addWindow((*f)->StreamId(), static_cast<frame::WndInc*>(*f)->WindowIncrement());
+            } else {
+                auto r = co_await dispatch(*f);
+                if (!r) {
+                    (void)die(r.error());
+                    break;
+                }
             }
             if (dying_) break;
         }
@@ -521,15 +532,15 @@ Task<void> Session::readerLoop(SessionPtr self) {
     acceptEv_.notifyAll();
 }
 
-Task<Result<void>> Session::readerStep() {
-    auto r = co_await framer_->ReadFrame();
-    if (!r) {
-        const auto& e = r.error();
-        if (e.errorType) co_return fail(Error(e.err.message(), codeInt(frame::codeFor(*e.errorType))));
-        if (e.err.is(ErrEOF)) co_return fail(ErrPeerEOF);
-        co_return fail(e.err);
-    }
-    co_return co_await dispatch(*r);
+Error Session::readError(const frame::ReadError& e) {
+    if (e.errorType) return Error(e.err.message(), codeInt(frame::codeFor(*e.errorType)));
+    if (e.err.is(ErrEOF)) return Error(ErrPeerEOF);
+    return e.err;
+}
+
+void Session::addWindow(frame::StreamId id, std::uint32_t inc) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) it->second->addWindow(inc);
 }
 
 Task<Result<void>> Session::dispatch(frame::Frame* f) {
@@ -560,11 +571,9 @@ Task<Result<void>> Session::dispatch(frame::Frame* f) {
                   static_cast<int>(code)));
         co_return Result<void>{};
     }
-    case frame::Type::WndInc: {
-        auto it = streams_.find(id);
-        if (it != streams_.end()) it->second->addWindow(static_cast<frame::WndInc*>(f)->WindowIncrement());
+    case frame::Type::WndInc:
+        addWindow(id, static_cast<frame::WndInc*>(f)->WindowIncrement());
         co_return Result<void>{};
-    }
     case frame::Type::GoAway:
         co_return co_await handleGoAway(*static_cast<frame::GoAway*>(f));
     default:

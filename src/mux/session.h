@@ -110,8 +110,10 @@ private:
 
     // The reader task and frame dispatch.
     Task<void> readerLoop(SessionPtr self);
-    Task<Result<void>> readerStep();
+    // The session's error for a failed frame read.
+    static Error readError(const frame::ReadError& e);
     Task<Result<void>> dispatch(frame::Frame* f);
+    void addWindow(frame::StreamId id, std::uint32_t inc);
     Task<Result<void>> handleSyn(frame::Data& f);
     Task<Result<void>> handleGoAway(frame::GoAway& f);
     bool offer(const StreamPtr& s);

@@ -222,9 +222,17 @@ Task<Result<std::size_t>> Stream::writeLocked(asio::const_buffer data, bool fin)
     bool first = true;
     while (written < total || (fin && first)) {
         first = false;
-        auto got = co_await takeWindow(std::min<std::size_t>(total - written, frame::maxLength));
-        if (!got) co_return fail(got.error());
-        const std::size_t n = *got;
+        const std::size_t want = std::min<std::size_t>(total - written, frame::maxLength);
+        std::size_t n = 0;
+        if (want > 0 && !windowErr_ && window_ > 0) {
+            // Window at hand: taken without a coroutine of its own.
+            n = std::min<std::size_t>(static_cast<std::size_t>(window_), want);
+            window_ -= static_cast<std::int64_t>(n);
+        } else {
+            auto got = co_await takeWindow(want);
+            if (!got) co_return fail(got.error());
+            n = *got;
+        }
         const bool finThis = fin && written + n == total;
         frame::Data d;
         auto p = d.Pack(id_, asio::buffer(static_cast<const std::uint8_t*>(data.data()) + written, n),

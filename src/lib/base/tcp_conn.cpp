@@ -47,6 +47,12 @@ Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, Op op) {
 Task<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
     if (buf.size() == 0) co_return 0;
+    // Without a deadline the read needs no coroutine of its own.
+    if (readDeadline_ == noDeadline) {
+        auto [ec, n] = co_await sock_.async_read_some(buf, nothrow);
+        if (ec) co_return fail(fromAsio(ec));
+        co_return n;
+    }
     co_return co_await withDeadline(readDeadline_, [&] { return sock_.async_read_some(buf, nothrow); });
 }
 
@@ -58,12 +64,22 @@ std::size_t largeSteps(const error_code& ec, std::size_t) { return ec ? 0 : std:
 
 Task<Result<std::size_t>> TcpConn::Write(asio::const_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
+    if (writeDeadline_ == noDeadline) {
+        auto [ec, n] = co_await asio::async_write(sock_, buf, largeSteps, nothrow);
+        if (ec) co_return fail(fromAsio(ec));
+        co_return n;
+    }
     co_return co_await withDeadline(writeDeadline_,
                                     [&] { return asio::async_write(sock_, buf, largeSteps, nothrow); });
 }
 
 Task<Result<std::size_t>> TcpConn::Writev(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosed);
+    if (writeDeadline_ == noDeadline) {
+        auto [ec, n] = co_await asio::async_write(sock_, bufs, largeSteps, nothrow);
+        if (ec) co_return fail(fromAsio(ec));
+        co_return n;
+    }
     co_return co_await withDeadline(writeDeadline_,
                                     [&] { return asio::async_write(sock_, bufs, largeSteps, nothrow); });
 }

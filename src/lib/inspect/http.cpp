@@ -22,44 +22,37 @@ std::string_view capturedBody(std::string_view captured, std::int64_t headSize) 
 
 namespace {
 
-// Parses one message head into a header of its own and drops the body, so
-// bodies are never copied. Trailers are not kept: the head has already been
-// handed on when they arrive.
+// Parses one message head into a compact head of its own and drops the body,
+// so bodies are never copied. Trailers are not kept: the head has already
+// been handed on when they arrive.
 template <bool isRequest> class headParser final : public http::basic_parser<isRequest> {
 public:
-    using Head = http::header<isRequest>;
+    using Head = CompactHead<isRequest>;
 
-    headParser() : head_(std::make_shared<Head>()) {
+    // The builder is the parser task's, kept from message to message.
+    explicit headParser(HeadBuilder* b) : builder_(b) {
         this->header_limit(maxHeadBytes);
         this->body_limit(boost::none);
         this->eager(false);
     }
-    const std::shared_ptr<Head>& head() const { return head_; }
+    // Set once the head is complete.
+    const std::shared_ptr<const Head>& head() const { return head_; }
 
 private:
     void on_request_impl(http::verb method, beast::string_view methodStr, beast::string_view target,
                          int version, error_code&) override {
-        if constexpr (isRequest) {
-            if (method != http::verb::unknown)
-                head_->method(method);
-            else
-                head_->method_string(methodStr);
-            head_->target(target);
-            head_->version(version);
-        }
+        if constexpr (isRequest)
+            builder_->startRequest(method, methodStr, target, static_cast<unsigned>(version));
     }
     void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
-        if constexpr (!isRequest) {
-            head_->result(static_cast<unsigned>(code));
-            head_->version(version);
-            head_->reason(reason);
-        }
+        if constexpr (!isRequest)
+            builder_->startResponse(static_cast<unsigned>(code), reason, static_cast<unsigned>(version));
     }
     void on_field_impl(http::field name, beast::string_view nameStr, beast::string_view value,
                        error_code&) override {
-        if (!this->is_header_done()) head_->insert(name, nameStr, value);
+        if (!this->is_header_done()) builder_->addField(name, nameStr, value);
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code&) override { head_ = builder_->template finish<isRequest>(); }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -68,7 +61,8 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
-    std::shared_ptr<Head> head_;
+    HeadBuilder* builder_;
+    std::shared_ptr<const Head> head_;
 };
 
 // Parses up to the end of the head. ErrEOF when the stream ended before the
@@ -208,6 +202,9 @@ struct capture {
     std::function<Task<void>(ResponsePtr)> respCallback;
     std::int64_t maxSize = 0;
     log::Logger log;
+    // Whether the per-message Debug records go anywhere: the default logger
+    // discards them, and their values are then not even made.
+    bool debug = true;
     PipePtr reqPipe, respPipe;
     // Wakes the response parser for response bytes and for queue changes.
     std::shared_ptr<Signal> respWake;
@@ -233,16 +230,17 @@ Time now() {
 
 Task<void> requestParser(std::shared_ptr<capture> st) {
     capturedBufio br(*st->reqPipe, st->maxSize);
+    HeadBuilder builder;
     while (true) {
         br.Reset();
-        headParser<true> p;
+        headParser<true> p(&builder);
         auto h = co_await readHead(&br, &p);
         if (!h) {
             st->log.Debug("http.ReadRequest", "err", h.error());
             break;
         }
         std::shared_ptr<const RequestHead> head = p.head();
-        st->log.Debug("got request", "path", targetPath(head->target()));
+        if (st->debug) st->log.Debug("got request", "path", targetPath(head->target()));
         auto queued = head;
         if (st->queue.full()) st->reqPipe->release();
         co_await st->queue.push(std::move(queued));
@@ -296,20 +294,23 @@ Task<bool> nextRequest(capture* st, std::shared_ptr<const RequestHead>* out) {
 
 // Parses the responses to one request (interim ones first). False when the
 // response side should stop.
-Task<bool> readResponses(capture* st, capturedBufio* br, std::shared_ptr<const RequestHead> req) {
+Task<bool> readResponses(capture* st, capturedBufio* br, HeadBuilder* builder,
+                         std::shared_ptr<const RequestHead> req) {
     while (true) {
         br->Reset();
-        headParser<false> p;
+        headParser<false> p(builder);
         if (req && req->method() == http::verb::head) p.skip(true);
         auto h = co_await readHead(br, &p);
         if (!h) {
             st->log.Debug("http.ReadResponse", "err", h.error());
             co_return false;
         }
-        if (req)
-            st->log.Debug("got response for request", "reqpath", targetPath(req->target()));
-        else
-            st->log.Debug("read response without request");
+        if (st->debug) {
+            if (req)
+                st->log.Debug("got response for request", "reqpath", targetPath(req->target()));
+            else
+                st->log.Debug("read response without request");
+        }
 
         auto rec = std::make_shared<Response>();
         rec->headSize = br->LenRead();
@@ -344,11 +345,12 @@ Task<bool> readResponses(capture* st, capturedBufio* br, std::shared_ptr<const R
 
 Task<void> responseParser(std::shared_ptr<capture> st) {
     capturedBufio br(*st->respPipe, st->maxSize);
+    HeadBuilder builder;
     while (true) {
         std::shared_ptr<const RequestHead> req;
         bool ok = co_await nextRequest(st.get(), &req);
         if (!ok) break;
-        bool more = co_await readResponses(st.get(), &br, std::move(req));
+        bool more = co_await readResponses(st.get(), &br, &builder, std::move(req));
         if (!more) break;
     }
     st->queue.abandon();
@@ -376,6 +378,7 @@ ConnPtr HTTP(const Executor& ex, HTTPArgs args) {
     st->respCallback = std::move(args.RespCallback);
     st->maxSize = args.MaxSize;
     st->log = args.Logger ? *args.Logger : defaultLogger();
+    st->debug = args.Logger.has_value();
     spawn(ex, requestParser(st), "inspect request parser");
     spawn(ex, responseParser(st), "inspect response parser");
     return o.conn;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/base/conn.h"
+#include "lib/inspect/head.h"
 #include "log/logger.h"
 
 #include <boost/beast/http/message.hpp>
@@ -19,8 +20,8 @@
 
 namespace tavro::inspect {
 
-using RequestHead = boost::beast::http::request_header<>;
-using ResponseHead = boost::beast::http::response_header<>;
+using RequestHead = CompactHead<true>;
+using ResponseHead = CompactHead<false>;
 using Time = std::chrono::system_clock::time_point;
 
 // The part of a captured copy after a head of headSize bytes; empty when the

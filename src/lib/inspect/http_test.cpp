@@ -245,6 +245,28 @@ TEST(Capture, PipelinedChunkedAndHeadMessagesAreSplitExactly) {
     EXPECT_EQ(rig->resps[0]->BodySize, std::int64_t(resps[0].size() - headLen(resps[0])));
     EXPECT_EQ(rig->resps[1]->BodySize, 0);
     EXPECT_EQ(rig->resps[2]->Response->result_int(), 404);
+
+    // The heads keep their fields as written and in order; a trailer is not
+    // one of them.
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    auto fields = [](const auto& head) {
+        Fields out;
+        for (auto f : head)
+            out.emplace_back(f.name_string(), f.value());
+        return out;
+    };
+    const auto& chunked = *rig->reqs[0]->Request;
+    EXPECT_EQ(fields(chunked), (Fields{{"Host", "a"}, {"Transfer-Encoding", "chunked"}}));
+    EXPECT_EQ(chunked[http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(chunked["transfer-ENCODING"], "chunked");
+    EXPECT_EQ(chunked["X-Trailer"], "");
+    EXPECT_EQ(chunked.method_string(), "POST");
+    EXPECT_EQ(chunked.target(), "/c");
+    EXPECT_EQ(rig->reqs[1]->Request->method(), http::verb::head);
+    const auto& notFound = *rig->resps[2]->Response;
+    EXPECT_EQ(notFound.reason(), "Not Found");
+    EXPECT_EQ(notFound.version(), 11u);
+    EXPECT_EQ(fields(notFound), (Fields{{"Content-Length", "2"}}));
 }
 
 // Echoes each request's body back, behind a second TCP connection joined to
