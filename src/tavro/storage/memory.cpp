@@ -6,7 +6,7 @@
 namespace tavro::storage {
 
 memory::memory(const Executor& ex, std::int64_t maxSize)
-    : maxSize_(maxSize), watchers_(bus::Broadcast<EntryPtr>::NewBroadcast(ex)), shutdown_(ex, 1),
+    : maxSize_(maxSize), watchers_(bus::Broadcast<EntryPtr>::NewBroadcast(ex)), ex_(ex), shutdown_(ex, 1),
       log_(log::New("obj", "storage")) {}
 
 Result<std::shared_ptr<memory>> NewMemory(const Executor& ex, std::int64_t maxSize) {
@@ -67,6 +67,7 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
                 continue;
             }
             size_ -= s.size;
+            evicted_.push_back(std::move(s));
             if (i == 0)
                 entries_.pop_front();
             else
@@ -84,9 +85,30 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
             entries_.insert(at, Slot{std::move(id), entry, entrySize});
         }
     }
-    // Outside the lock: a slow watcher holds up this caller only.
+    // Outside the lock: what was evicted is freed (a long run of it a batch
+    // per turn of the loop), and a slow watcher holds up this caller only.
+    if (evicted_.size() > freeAtOnce) {
+        for (auto& s : evicted_)
+            graveyard_->slots.push_back(std::move(s));
+        if (!graveyard_->reaping) {
+            graveyard_->reaping = true;
+            spawn(ex_, reap(graveyard_), "inspection store release");
+        }
+    }
+    evicted_.clear();
     co_await watchers_->Pub(std::move(entry));
     co_return Result<void>{};
+}
+
+Task<void> memory::reap(std::shared_ptr<Graveyard> g) {
+    constexpr int batch = 256;
+    auto ex = co_await asio::this_coro::executor;
+    while (!g->slots.empty()) {
+        for (int i = 0; i < batch && !g->slots.empty(); i++)
+            g->slots.pop_front();
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    g->reaping = false;
 }
 
 Result<EntryPtr> memory::Get(const std::string& id) {

@@ -48,6 +48,16 @@ private:
     };
     // Where id is stored, or where it would go to keep the order.
     std::size_t lowerBound(const std::string& id) const;
+    // Evicted entries whose memory is given back a batch per turn of the
+    // loop, so that a large entry pushing out thousands of small ones does
+    // not hold up every connection of the agent while they are freed.
+    struct Graveyard {
+        std::deque<Slot> slots;
+        bool reaping = false;
+    };
+    static Task<void> reap(std::shared_ptr<Graveyard> g);
+    // Evictions of at most this many entries are freed at once.
+    static constexpr std::size_t freeAtOnce = 32;
 
     const std::int64_t maxSize_;
     mutable std::shared_mutex mu_;
@@ -57,6 +67,9 @@ private:
     std::deque<Slot> entries_;
     std::int64_t size_ = 0;
     std::shared_ptr<bus::Broadcast<EntryPtr>> watchers_;
+    Executor ex_;
+    std::vector<Slot> evicted_; // scratch of Put
+    std::shared_ptr<Graveyard> graveyard_ = std::make_shared<Graveyard>();
     Signal shutdown_;
     bool stopped_ = false;
     log::Logger log_;

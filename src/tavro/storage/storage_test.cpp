@@ -122,6 +122,43 @@ TEST(Memory, BudgetEvictsOldestAndReplacementsCountOnce) {
     EXPECT_EQ(m->size(), 90);
 }
 
+// A large entry that pushes out a long run of small ones: the store is right
+// at once, and the evicted entries' memory is all given back (a batch per
+// turn of the loop) without anyone having to ask.
+TEST(Memory, LongEvictionsLeaveTheStoreAtOnceAndAreAllFreed) {
+    asio::io_context io;
+    auto m = *NewMemory(io.get_executor(), 1000);
+    // Runs what is ready (the store's broadcast always waits for more).
+    auto settle = [&io] {
+        io.restart();
+        for (int i = 0; i < 100; i++)
+            io.poll();
+    };
+    std::vector<std::weak_ptr<InspectEntry>> small;
+    for (int i = 0; i < 1000; i++) {
+        auto e = entry(idOf(i), 1);
+        small.push_back(e);
+        putNow(io, *m, idOf(i), e);
+    }
+    EXPECT_EQ(m->count(), 1000u);
+    putNow(io, *m, idOf(1000), entry(idOf(1000), 1000));
+    EXPECT_EQ(m->count(), 1u);
+    EXPECT_EQ(m->size(), 1000);
+    EXPECT_EQ(idsOf(*m), std::vector<std::string>{idOf(1000)});
+    EXPECT_FALSE(m->Get(idOf(999)));
+    settle();
+    for (const auto& w : small)
+        EXPECT_TRUE(w.expired());
+    // The next long eviction starts another release.
+    for (int i = 1001; i < 1101; i++)
+        putNow(io, *m, idOf(i), entry(idOf(i), 10));
+    EXPECT_EQ(m->count(), 100u);
+    putNow(io, *m, idOf(2000), entry(idOf(2000), 995));
+    EXPECT_EQ(m->count(), 1u);
+    settle();
+    EXPECT_EQ(m->size(), 995);
+}
+
 // Lookups look at the newest entries first and search the rest: old and
 // out-of-order ids must be found, replaced and placed the same way.
 TEST(Memory, OldAndOutOfOrderIdsAreFoundAndKeptInOrder) {
