@@ -75,6 +75,18 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
             if (i < pos) pos--;
             log_.Debug("purge entry", "sz", size_);
         }
+        // What was evicted is freed now, or a long run of it a batch per
+        // turn of the loop.
+        if (evicted_.size() > freeAtOnce) {
+            for (auto& s : evicted_)
+                graveyard_->slots.push_back(std::move(s));
+            if (!graveyard_->reaping) {
+                graveyard_->reaping = true;
+                spawn(ex_, reap(graveyard_), "inspection store release");
+            }
+        }
+        evicted_.clear();
+        if (evicted_.capacity() > 4 * freeAtOnce) std::vector<Slot>().swap(evicted_);
         if (replacing) {
             entries_[pos].entry = entry;
             entries_[pos].size = entrySize;
@@ -85,17 +97,7 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
             entries_.insert(at, Slot{std::move(id), entry, entrySize});
         }
     }
-    // Outside the lock: what was evicted is freed (a long run of it a batch
-    // per turn of the loop), and a slow watcher holds up this caller only.
-    if (evicted_.size() > freeAtOnce) {
-        for (auto& s : evicted_)
-            graveyard_->slots.push_back(std::move(s));
-        if (!graveyard_->reaping) {
-            graveyard_->reaping = true;
-            spawn(ex_, reap(graveyard_), "inspection store release");
-        }
-    }
-    evicted_.clear();
+    // Outside the lock: a slow watcher holds up this caller only.
     co_await watchers_->Pub(std::move(entry));
     co_return Result<void>{};
 }
