@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <fmt/format.h>
 
 namespace tavro::client {
 
@@ -22,7 +23,7 @@ tavro::Addr proxyClientAddr(std::string_view clientAddr) {
     std::string host;
     error_code ec;
     auto ip = asio::ip::make_address(hp->host, ec);
-    if (!ec) host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    if (!ec) host = ip.is_v6() ? fmt::format("[{}]", ip.to_string()) : ip.to_string();
     unsigned port = 0;
     const char* end = hp->port.data() + hp->port.size();
     auto [ptr, perr] = std::from_chars(hp->port.data(), end, port);
