@@ -123,7 +123,9 @@ template <Record T> void read(const bj::value& v, T& dst, DecodeState& st, std::
     if (v.is_null()) return;
     const std::string_view name = recordName(static_cast<const T*>(nullptr));
     if (!v.is_object()) {
-        st.mismatch(v, where, "proto." + std::string(name));
+        std::string want = "proto.";
+        want += name;
+        st.mismatch(v, where, want);
         return;
     }
     for (const auto& kv : v.get_object()) {
