@@ -20,13 +20,6 @@ template <bool isRequest> std::string_view CompactHead<isRequest>::operator[](st
     return {};
 }
 
-template <bool isRequest> std::size_t CompactHead<isRequest>::count(std::string_view name) const {
-    std::size_t n = 0;
-    for (Field f : *this)
-        if (boost::beast::iequals(f.name_string(), name)) n++;
-    return n;
-}
-
 void HeadBuilder::reset() {
     text_.clear();
     fields_.clear();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstdint>
 #include <iterator>
@@ -84,9 +83,6 @@ public:
 
     // The status line (responses only).
     unsigned result_int() const requires(!isRequest) { return status_; }
-    boost::beast::http::status result() const requires(!isRequest) {
-        return boost::beast::http::int_to_status(status_);
-    }
     std::string_view reason() const requires(!isRequest) { return part(0); }
 
     // 10 for HTTP/1.0, 11 for HTTP/1.1.
@@ -100,7 +96,6 @@ public:
     std::string_view operator[](boost::beast::http::field name) const;
     // The same by name, compared without regard to case.
     std::string_view operator[](std::string_view name) const;
-    std::size_t count(std::string_view name) const;
 
     // An empty head: no start line, no fields (HeadBuilder makes real ones).
     CompactHead() = default;
