@@ -33,6 +33,7 @@ void Heartbeat::Start() {
 }
 
 Result<void> Heartbeat::Close() {
+    st_->closing = true;
     trySend(st_->closed);
     return st_->session->Close();
 }
@@ -68,10 +69,11 @@ Task<void> Heartbeat::checker(std::shared_ptr<State> st) {
     const auto limit = st->config.Interval + st->config.Tolerance;
     asio::steady_timer timer(ex, limit);
     bool armed = true;
-    for (;;) {
+    while (!st->closing) {
         if (armed) {
             auto r = co_await (timer.async_wait(nothrow) || st->beats.async_receive(nothrow) ||
                                st->closed.async_receive(nothrow));
+            if (st->closing) break;
             if (r.index() == 0) {
                 // One report per outage: only a completed beat re-arms.
                 armed = false;
@@ -84,8 +86,11 @@ Task<void> Heartbeat::checker(std::shared_ptr<State> st) {
             st->cb(latency);
             timer.expires_after(limit);
         } else {
-            auto r = co_await (st->beats.async_receive(nothrow) || st->closed.async_receive(nothrow));
-            if (r.index() == 1) break;
+            // After a time-out the session may be gone for good: its end
+            // ends the wait too, as there will be no more beats.
+            auto r = co_await (st->beats.async_receive(nothrow) || st->closed.async_receive(nothrow) ||
+                               st->session->Wait());
+            if (r.index() != 0 || st->closing) break;
             auto [ec, latency] = std::get<0>(r);
             if (ec) break;
             st->cb(latency);

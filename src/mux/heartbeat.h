@@ -55,6 +55,9 @@ private:
         std::shared_ptr<TypedStreamSession> session;
         Callback cb;
         HeartbeatConfig config;
+        // Close sets the flag as well as the signal: a signal taken by a wait
+        // that lost its race to the timer is gone, the flag is not.
+        bool closing = false;
         Signal closed;                        // capacity 1: the first stop wins
         Chan<std::chrono::nanoseconds> beats; // unbuffered hand-over to the check task
     };

@@ -38,7 +38,11 @@ TEST(Heartbeat, BeatsBetweenTwoSessions) {
     runAwait(io, [](Beats* beats) -> Task<void> {
         auto [a, b] = co_await tcpPair();
         auto ex = co_await asio::this_coro::executor;
-        auto cli = heartbeatOn(Client(ex, a), beats);
+        // A loaded machine may delay a beat well past a short tolerance;
+        // this test is about beats arriving, not about time-outs.
+        auto cfg = shortBeats();
+        cfg.Tolerance = 2s;
+        auto cli = heartbeatOn(Client(ex, a), beats, cfg);
         Beats unused;
         auto srv = heartbeatOn(Server(ex, b), &unused);
         // The server side answers heartbeat streams while it accepts.
