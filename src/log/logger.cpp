@@ -83,6 +83,10 @@ void Logger::emit(Lvl lvl, std::string_view msg, std::span<const Value> call) co
     }
 }
 
+bool Logger::Enabled(Lvl lvl) const noexcept {
+    return impl_->slot->Enabled(lvl);
+}
+
 HandlerPtr Logger::GetHandler() const {
     return impl_->slot->Get();
 }

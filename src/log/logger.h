@@ -95,6 +95,10 @@ public:
     // discards.
     void SetHandler(HandlerPtr h) const;
 
+    // Whether a record of this level would go anywhere now: lets a hot path
+    // skip making the values of records nobody keeps.
+    bool Enabled(Lvl lvl) const noexcept;
+
     // The logger's own context (the parent's followed by its own pairs).
     std::span<const Value> OwnContext() const;
 

@@ -24,8 +24,11 @@ Task<Result<std::size_t>> inspectConn::Read(asio::mutable_buffer buf) {
     // The bytes belong to the caller whatever the pipe says: a capture that
     // has gone away never costs the connection its data.
     asio::const_buffer got(buf.data(), *n);
-    auto w = co_await readPipe_->Write(got);
-    (void)w;
+    std::span<const asio::const_buffer> one(&got, 1);
+    if (!readPipe_->tryWrite(one)) {
+        auto w = co_await readPipe_->Write(one);
+        (void)w;
+    }
     co_return n;
 }
 
@@ -36,8 +39,11 @@ Task<Result<std::size_t>> inspectConn::Write(asio::const_buffer buf) {
         co_return n;
     }
     asio::const_buffer sent(buf.data(), *n);
-    auto w = co_await writePipe_->Write(sent);
-    (void)w;
+    std::span<const asio::const_buffer> one(&sent, 1);
+    if (!writePipe_->tryWrite(one)) {
+        auto w = co_await writePipe_->Write(one);
+        (void)w;
+    }
     co_return n;
 }
 
@@ -47,8 +53,10 @@ Task<Result<std::size_t>> inspectConn::Writev(std::span<const asio::const_buffer
         writePipe_->CloseWrite();
         co_return n;
     }
-    auto w = co_await writePipe_->Write(bufs);
-    (void)w;
+    if (!writePipe_->tryWrite(bufs)) {
+        auto w = co_await writePipe_->Write(bufs);
+        (void)w;
+    }
     co_return n;
 }
 

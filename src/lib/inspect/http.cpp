@@ -9,6 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <deque>
+#include <optional>
 
 namespace tavro::inspect {
 
@@ -65,25 +66,27 @@ private:
     std::shared_ptr<const Head> head_;
 };
 
-// Parses up to the end of the head. ErrEOF when the stream ended before the
-// message began.
-template <bool isRequest> Task<Result<void>> readHead(capturedBufio* br, headParser<isRequest>* p) {
+// Parses the head's bytes already there: the outcome once the head is
+// complete or wrong, nothing while more bytes are needed. The wait for them
+// is the parser task's own, so a message costs no task of its own.
+template <bool isRequest>
+std::optional<Result<void>> headAvailable(capturedBufio* br, headParser<isRequest>* p) {
     while (!p->is_header_done()) {
         auto in = br->input();
-        if (!in.empty()) {
-            error_code ec;
-            std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
-            br->consume(n);
-            if (ec && ec != http::error::need_more) co_return fail(Error(ec.message()));
-            if (!ec && n > 0) continue;
-        }
-        bool ok = co_await br->more();
-        if (!ok) {
-            if (p->got_some()) co_return fail(ErrUnexpectedEOF);
-            co_return fail(ErrEOF);
-        }
+        if (in.empty()) return std::nullopt;
+        error_code ec;
+        std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
+        br->consume(n);
+        if (ec && ec != http::error::need_more) return fail(Error(ec.message()));
+        if (ec || n == 0) return std::nullopt;
     }
-    co_return Result<void>{};
+    return Result<void>{};
+}
+
+// The outcome of a head for which the stream ended: ErrEOF when the message
+// had not begun.
+template <bool isRequest> Result<void> headCutShort(const headParser<isRequest>& p) {
+    return fail(p.got_some() ? Error(ErrUnexpectedEOF) : Error(ErrEOF));
 }
 
 // Parses a body's bytes as they are written, inside the write, while its
@@ -121,11 +124,33 @@ private:
     error_code err_;
 };
 
-// Reads the body, as the head frames it, to its end and drops it.
-template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headParser<isRequest>* p) {
+// Prepares the parser and the reader for the body that follows the head.
+template <bool isRequest> void startBody(capturedBufio* br, headParser<isRequest>* p) {
     p->eager(true);
     if (auto len = p->content_length(); len && *len <= ~std::uint64_t(0) - br->LenRead())
         br->expect(static_cast<std::uint64_t>(br->LenRead()) + *len);
+}
+
+// Parses the body's bytes already there: the outcome once the body ended or
+// failed, nothing while more bytes are needed. A message without a body, or
+// a small one that came with its head, needs no wait.
+template <bool isRequest>
+std::optional<Result<void>> bodyAvailable(capturedBufio* br, headParser<isRequest>* p) {
+    while (!p->is_done()) {
+        auto in = br->input();
+        if (in.empty()) return std::nullopt;
+        error_code ec;
+        std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
+        br->consume(n);
+        if (ec && ec != http::error::need_more) return fail(Error(ec.message()));
+        if (ec || n == 0) return std::nullopt;
+    }
+    return Result<void>{};
+}
+
+// Reads the rest of a started body, as the head frames it, to its end and
+// drops it.
+template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headParser<isRequest>* p) {
     bodyFeeder<isRequest> feeder(br, p);
     while (!p->is_done()) {
         auto in = br->input();
@@ -158,6 +183,16 @@ public:
         : wake_(std::move(receiverWake)), space_(ex, 1) {}
 
     bool full() const { return !abandoned_ && q_.size() >= requestQueueCapacity; }
+    // Queues r when there is room (or the queue is abandoned): false when
+    // the caller must wait in push instead.
+    bool tryPush(std::shared_ptr<const RequestHead>& r) {
+        if (full()) return false;
+        if (!abandoned_) {
+            q_.push_back(std::move(r));
+            trySend(*wake_);
+        }
+        return true;
+    }
     Task<void> push(std::shared_ptr<const RequestHead> r) {
         while (full()) {
             bool ok = co_await recv(space_);
@@ -202,9 +237,9 @@ struct capture {
     std::function<Task<void>(ResponsePtr)> respCallback;
     std::int64_t maxSize = 0;
     log::Logger log;
-    // Whether the per-message Debug records go anywhere: the default logger
-    // discards them, and their values are then not even made.
-    bool debug = true;
+    // Whether the per-message Debug records go anywhere now: when they do
+    // not (the default), their values are not even made.
+    bool debugging() const { return log.Enabled(log::Lvl::Debug); }
     PipePtr reqPipe, respPipe;
     // Wakes the response parser for response bytes and for queue changes.
     std::shared_ptr<Signal> respWake;
@@ -234,22 +269,36 @@ Task<void> requestParser(std::shared_ptr<capture> st) {
     while (true) {
         br.Reset();
         headParser<true> p(&builder);
-        auto h = co_await readHead(&br, &p);
-        if (!h) {
-            st->log.Debug("http.ReadRequest", "err", h.error());
+        std::optional<Result<void>> h;
+        while (!(h = headAvailable(&br, &p))) {
+            bool got = co_await br.more();
+            if (!got) {
+                h = headCutShort(p);
+                break;
+            }
+        }
+        if (!*h) {
+            st->log.Debug("http.ReadRequest", "err", h->error());
             break;
         }
         std::shared_ptr<const RequestHead> head = p.head();
-        if (st->debug) st->log.Debug("got request", "path", targetPath(head->target()));
+        if (st->debugging()) st->log.Debug("got request", "path", targetPath(head->target()));
         auto queued = head;
-        if (st->queue.full()) st->reqPipe->release();
-        co_await st->queue.push(std::move(queued));
+        if (!st->queue.tryPush(queued)) {
+            st->reqPipe->release();
+            co_await st->queue.push(std::move(queued));
+        }
 
         auto rec = std::make_shared<Request>();
         rec->headSize = br.LenRead();
         rec->HeaderDone = now();
-        auto b = co_await readBody(&br, &p);
-        if (!b) break;
+        startBody(&br, &p);
+        auto b = bodyAvailable(&br, &p);
+        if (!b) {
+            auto rest = co_await readBody(&br, &p);
+            b = std::move(rest);
+        }
+        if (!*b) break;
         rec->Request = head;
         rec->BodyDone = now();
         rec->Size = br.LenRead();
@@ -300,12 +349,19 @@ Task<bool> readResponses(capture* st, capturedBufio* br, HeadBuilder* builder,
         br->Reset();
         headParser<false> p(builder);
         if (req && req->method() == http::verb::head) p.skip(true);
-        auto h = co_await readHead(br, &p);
-        if (!h) {
-            st->log.Debug("http.ReadResponse", "err", h.error());
+        std::optional<Result<void>> h;
+        while (!(h = headAvailable(br, &p))) {
+            bool got = co_await br->more();
+            if (!got) {
+                h = headCutShort(p);
+                break;
+            }
+        }
+        if (!*h) {
+            st->log.Debug("http.ReadResponse", "err", h->error());
             co_return false;
         }
-        if (st->debug) {
+        if (st->debugging()) {
             if (req)
                 st->log.Debug("got response for request", "reqpath", targetPath(req->target()));
             else
@@ -315,8 +371,13 @@ Task<bool> readResponses(capture* st, capturedBufio* br, HeadBuilder* builder,
         auto rec = std::make_shared<Response>();
         rec->headSize = br->LenRead();
         rec->HeaderDone = now();
-        auto b = co_await readBody(br, &p);
-        if (!b) co_return false;
+        startBody(br, &p);
+        auto b = bodyAvailable(br, &p);
+        if (!b) {
+            auto rest = co_await readBody(br, &p);
+            b = std::move(rest);
+        }
+        if (!*b) co_return false;
         rec->Request = req;
         rec->Response = p.head();
         rec->BodyDone = now();
@@ -348,8 +409,13 @@ Task<void> responseParser(std::shared_ptr<capture> st) {
     HeadBuilder builder;
     while (true) {
         std::shared_ptr<const RequestHead> req;
-        bool ok = co_await nextRequest(st.get(), &req);
-        if (!ok) break;
+        // The request is usually queued already: taken without a task.
+        if (st->queue.tryPop(&req) || st->queue.closed()) {
+            st->respPipe->hold(0);
+        } else {
+            bool ok = co_await nextRequest(st.get(), &req);
+            if (!ok) break;
+        }
         bool more = co_await readResponses(st.get(), &br, &builder, std::move(req));
         if (!more) break;
     }
@@ -378,7 +444,6 @@ ConnPtr HTTP(const Executor& ex, HTTPArgs args) {
     st->respCallback = std::move(args.RespCallback);
     st->maxSize = args.MaxSize;
     st->log = args.Logger ? *args.Logger : defaultLogger();
-    st->debug = args.Logger.has_value();
     spawn(ex, requestParser(st), "inspect request parser");
     spawn(ex, responseParser(st), "inspect response parser");
     return o.conn;

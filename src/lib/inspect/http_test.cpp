@@ -653,6 +653,43 @@ Task<void> wantMore(Pipe* p, int* got) {
     *got = more ? 1 : -1;
 }
 
+// The connection hands its bytes over without a task whenever Write would
+// not wait, and leaves waits and lending to Write.
+TEST(Pipe, TryWriteTakesOnlyWhatNeedsNoWait) {
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Pipe pipe(ex);
+        auto one = [](const std::string& s) { return asio::const_buffer(s.data(), s.size()); };
+        std::string a = "GET / ", b = "HTTP/1.1\r\n";
+        asio::const_buffer ab = one(a), bb = one(b);
+        EXPECT_TRUE(pipe.tryWrite({&ab, 1}));
+        EXPECT_FALSE(pipe.tryWrite({&bb, 1})); // the reader has not used "GET / "
+        EXPECT_EQ(pipe.pending(), "GET / ");
+        pipe.consume(6);
+        EXPECT_TRUE(pipe.tryWrite({&bb, 1}));
+        EXPECT_EQ(pipe.pending(), "HTTP/1.1\r\n");
+        pipe.consume(pipe.pending().size());
+
+        // A reader waiting for bytes is lent a large write: only Write does that.
+        int got = 0;
+        spawn(ex, wantMore(&pipe, &got));
+        co_await settle();
+        std::string big(Pipe::minLent, 'x');
+        asio::const_buffer bigb = one(big);
+        EXPECT_FALSE(pipe.tryWrite({&bigb, 1}));
+        EXPECT_EQ(got, 0);
+        EXPECT_TRUE(pipe.tryWrite({&ab, 1})); // small: copied, and the reader woken
+        co_await settle();
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(pipe.pending(), "GET / ");
+
+        pipe.CloseWrite();
+        EXPECT_TRUE(pipe.tryWrite({&bb, 1})); // nothing more will ever be taken
+        EXPECT_EQ(pipe.pending(), "GET / ");
+    }());
+}
+
 // A large write that finds the reader waiting is lent, not copied: the writer
 // waits until the reader has used it or let go of it, and whatever the reader
 // has not used is still there after the writer's memory is gone (ASan).

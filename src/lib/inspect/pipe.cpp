@@ -21,7 +21,7 @@ Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosedPipe);
     std::size_t total = asio::buffer_size(bufs);
     if (total == 0) co_return Result<void>{};
-    if (bufs.size() == 1 && total >= minLent && wantMore_ && pendingSize() == 0 && !lent_) {
+    if (lends(bufs, total)) {
         // The reader waits for bytes and has nothing: lend it the caller's.
         buf_.clear();
         off_ = 0;
@@ -47,6 +47,20 @@ Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
         if (!ok) co_return fail(ErrClosedPipe); // cancelled
     }
     if (closed_) co_return fail(ErrClosedPipe);
+    append(bufs, total);
+    co_return Result<void>{};
+}
+
+bool Pipe::tryWrite(std::span<const asio::const_buffer> bufs) {
+    if (closed_) return true;
+    std::size_t total = asio::buffer_size(bufs);
+    if (total == 0) return true;
+    if (lends(bufs, total) || !canAppend(total)) return false;
+    append(bufs, total);
+    return true;
+}
+
+void Pipe::append(std::span<const asio::const_buffer> bufs, std::size_t total) {
     if (off_ == buf_.size()) {
         buf_.clear();
     } else {
@@ -56,10 +70,9 @@ Task<Result<void>> Pipe::Write(std::span<const asio::const_buffer> bufs) {
     for (const auto& b : bufs)
         buf_.append(static_cast<const char*>(b.data()), b.size());
     appended_ += total;
-    if (fed()) co_return Result<void>{};
+    if (fed()) return;
     wantMore_ = false;
     trySend(*readable_);
-    co_return Result<void>{};
 }
 
 bool Pipe::fed() {
@@ -108,8 +121,15 @@ Task<bool> Pipe::more() {
     wantMore_ = true;
     if (blocked_ > 0) trySend(taken_);
     while (appended_ == before && !closed_) {
-        bool ok = co_await recv(*readable_);
-        if (!ok) break;
+        // The signal is awaited here, not through recv(): this wait is on
+        // every message's path, and a task of its own would cost a frame.
+        error_code got;
+        if (readable_->try_receive([&got](error_code e) { got = e; })) {
+            if (got) break;
+            continue;
+        }
+        auto [ec] = co_await readable_->async_receive(nothrow);
+        if (ec) break;
     }
     wantMore_ = false;
     co_return appended_ != before;

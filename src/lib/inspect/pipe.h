@@ -50,6 +50,10 @@ public:
     Task<Result<void>> Write(asio::const_buffer b);
     // Hands several buffers over as one write.
     Task<Result<void>> Write(std::span<const asio::const_buffer> bufs);
+    // The write at once, when it needs no wait (the usual case): true when
+    // it is done, or can never be done as the pipe is closed; false when the
+    // caller must co_await Write instead.
+    bool tryWrite(std::span<const asio::const_buffer> bufs);
     // End of stream for the reader, after the bytes it was given. A waiting
     // write returns at once.
     void CloseWrite();
@@ -95,6 +99,12 @@ private:
     // Offers what was just handed over to a waiting reader's feeder; true
     // when it was all used and the reader goes on waiting.
     bool fed();
+    // Copies a write that may be appended now into the pending bytes and
+    // hands it to the reader.
+    void append(std::span<const asio::const_buffer> bufs, std::size_t total);
+    bool lends(std::span<const asio::const_buffer> bufs, std::size_t total) const {
+        return bufs.size() == 1 && total >= minLent && wantMore_ && pendingSize() == 0 && !lent_;
+    }
     bool canAppend(std::size_t n) const {
         return pendingSize() == 0 || wantMore_ || pendingSize() + n <= holdLimit_;
     }

@@ -55,7 +55,8 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
             entries_[pos].entry.reset();
         }
         const std::int64_t entrySize = entry->Size();
-        log_.Debug("add entry", "entrysz", entrySize, "sz", size_);
+        const bool debugging = log_.Enabled(log::Lvl::Debug);
+        if (debugging) log_.Debug("add entry", "entrysz", entrySize, "sz", size_);
         size_ += entrySize;
         // The new entry is not counted in the store yet, so it never evicts
         // itself: an entry larger than the budget is kept alone, and goes
@@ -73,7 +74,7 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
             else
                 entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
             if (i < pos) pos--;
-            log_.Debug("purge entry", "sz", size_);
+            if (debugging) log_.Debug("purge entry", "sz", size_);
         }
         // What was evicted is freed now, or a long run of it a batch per
         // turn of the loop.
@@ -98,7 +99,7 @@ Task<Result<void>> memory::Put(std::string id, EntryPtr entry) {
         }
     }
     // Outside the lock: a slow watcher holds up this caller only.
-    co_await watchers_->Pub(std::move(entry));
+    if (!watchers_->tryPub(entry)) co_await watchers_->Pub(std::move(entry));
     co_return Result<void>{};
 }
 

@@ -16,6 +16,29 @@ class idQueue {
 public:
     idQueue(const Executor& ex, std::size_t capacity) : cap_(capacity), space_(ex, 1), items_(ex, 1) {}
 
+    // Queues id when there is room, or drops it when closed: false when the
+    // caller must wait in push instead.
+    bool tryPush(std::string& id) {
+        if (closed_) return true;
+        if (q_.size() >= cap_) return false;
+        q_.push_back(std::move(id));
+        trySend(items_);
+        return true;
+    }
+    // The next id when one is queued, nullopt once closed and empty: false
+    // when the caller must wait in pop instead.
+    bool tryPop(std::optional<std::string>* out) {
+        if (q_.empty() && !closed_) return false;
+        if (q_.empty()) {
+            out->reset();
+            return true;
+        }
+        *out = std::move(q_.front());
+        q_.pop_front();
+        trySend(space_);
+        return true;
+    }
+
     // Waits for room; false once closed (the id is dropped).
     Task<bool> push(std::string id) {
         while (q_.size() >= cap_ && !closed_) {

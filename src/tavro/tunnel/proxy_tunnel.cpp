@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 namespace tavro {
 
@@ -39,41 +40,54 @@ Task<void> handleTask(std::shared_ptr<proxyTunnel> self, netutil::ConnPtr conn) 
     co_await self->Handle(conn);
 }
 
-Task<void> onRequest(std::shared_ptr<tunnelSession> sess, std::shared_ptr<idQueue> nextID, std::string proto,
-                     std::string tunnelName, std::string remoteAddr, log::Logger log,
-                     inspect::RequestPtr req) {
+// What the capture of one connection hands to every round trip it stores:
+// shared by its callbacks rather than copied into each call.
+struct captureContext {
+    std::shared_ptr<tunnelSession> sess;
+    std::shared_ptr<metrics::tunnelMetrics> metrics;
+    std::shared_ptr<idQueue> nextID;
+    std::string proto, tunnelName, remoteAddr;
+    log::Logger log;
+};
+
+Task<void> onRequest(std::shared_ptr<const captureContext> c, inspect::RequestPtr req) {
     std::string id = id::NewMonoHex();
     auto entry = std::make_shared<storage::InspectEntry>();
     entry->ID = id;
-    entry->Proto = std::move(proto);
-    entry->TunnelName = std::move(tunnelName);
-    entry->RemoteAddr = std::move(remoteAddr);
+    entry->Proto = c->proto;
+    entry->TunnelName = c->tunnelName;
+    entry->RemoteAddr = c->remoteAddr;
     entry->Request = std::move(req);
     storage::EntryPtr stored = entry;
-    auto put = co_await sess->store()->Put(id, std::move(stored));
-    if (!put) log.Debug("failed to store request", "err", put.error());
-    bool queued = co_await nextID->push(std::move(id));
-    (void)queued; // the connection has ended; its response will never come
+    auto put = co_await c->sess->store()->Put(id, std::move(stored));
+    if (!put) c->log.Debug("failed to store request", "err", put.error());
+    if (!c->nextID->tryPush(id)) {
+        bool queued = co_await c->nextID->push(std::move(id));
+        (void)queued; // the connection has ended; its response will never come
+    }
 }
 
-Task<void> onResponse(std::shared_ptr<tunnelSession> sess, std::shared_ptr<metrics::tunnelMetrics> m,
-                      std::shared_ptr<idQueue> nextID, log::Logger log, inspect::ResponsePtr resp) {
+Task<void> onResponse(std::shared_ptr<const captureContext> c, inspect::ResponsePtr resp) {
     if (resp->Provisional()) co_return;
-    auto id = co_await nextID->pop();
+    std::optional<std::string> id;
+    if (!c->nextID->tryPop(&id)) {
+        auto popped = co_await c->nextID->pop();
+        id = std::move(popped);
+    }
     if (!id) co_return;
-    auto got = sess->store()->Get(*id);
+    auto got = c->sess->store()->Get(*id);
     if (!got) {
-        log.Debug("failed to find request in store", "id", *id, "err", got.error());
+        c->log.Debug("failed to find request in store", "id", *id, "err", got.error());
         co_return;
     }
     auto prev = std::dynamic_pointer_cast<const storage::InspectEntry>(*got);
     if (!prev) co_return;
     auto copy = std::make_shared<storage::InspectEntry>(*prev);
     copy->Response = std::move(resp);
-    m->HTTPEnd(std::chrono::duration_cast<std::chrono::nanoseconds>(copy->Duration()));
+    c->metrics->HTTPEnd(std::chrono::duration_cast<std::chrono::nanoseconds>(copy->Duration()));
     storage::EntryPtr stored = copy;
-    auto put = co_await sess->store()->Put(*id, std::move(stored));
-    if (!put) log.Debug("failed to store response", "err", put.error());
+    auto put = co_await c->sess->store()->Put(*id, std::move(stored));
+    if (!put) c->log.Debug("failed to store response", "err", put.error());
 }
 
 Task<void> noRequest(inspect::RequestPtr) {
@@ -239,22 +253,22 @@ netutil::ConnPtr proxyTunnel::rewriteHost(netutil::ConnPtr conn) {
 netutil::ConnPtr proxyTunnel::capture(const Executor& ex, netutil::ConnPtr conn,
                                       std::shared_ptr<idQueue> nextID) {
     auto sess = sess_.lock();
-    std::string remoteAddr = remoteIP(conn->RemoteAddr());
-    std::string proto = tunnel_->RemoteBindConfig().Proto;
-    std::string name = config_->name();
-    log::Logger log = conn->Logger();
-    auto m = metrics_;
+    auto ctx = std::make_shared<captureContext>();
+    ctx->sess = sess;
+    ctx->metrics = metrics_;
+    ctx->nextID = std::move(nextID);
+    ctx->proto = tunnel_->RemoteBindConfig().Proto;
+    ctx->tunnelName = config_->name();
+    ctx->remoteAddr = remoteIP(conn->RemoteAddr());
+    ctx->log = conn->Logger();
+    std::shared_ptr<const captureContext> shared = std::move(ctx);
 
     inspect::HTTPArgs args;
     args.Conn = conn;
-    args.ReqCallback = [sess, nextID, proto, name, remoteAddr, log](inspect::RequestPtr r) {
-        return onRequest(sess, nextID, proto, name, remoteAddr, log, std::move(r));
-    };
-    args.RespCallback = [sess, m, nextID, log](inspect::ResponsePtr r) {
-        return onResponse(sess, m, nextID, log, std::move(r));
-    };
+    args.ReqCallback = [shared](inspect::RequestPtr r) { return onRequest(shared, std::move(r)); };
+    args.RespCallback = [shared](inspect::ResponsePtr r) { return onResponse(shared, std::move(r)); };
     args.MaxSize = sess->config().InspectDBSize / 10;
-    args.Logger = log;
+    args.Logger = shared->log;
     args.Invert = true;
     return netutil::NewConn(inspect::HTTP(ex, std::move(args)));
 }
