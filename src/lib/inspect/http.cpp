@@ -189,7 +189,7 @@ public:
         if (full()) return false;
         if (!abandoned_) {
             q_.push_back(std::move(r));
-            trySend(*wake_);
+            if (!quiet_) trySend(*wake_);
         }
         return true;
     }
@@ -200,7 +200,7 @@ public:
         }
         if (abandoned_) co_return;
         q_.push_back(std::move(r));
-        trySend(*wake_);
+        if (!quiet_) trySend(*wake_);
     }
     bool tryPop(std::shared_ptr<const RequestHead>* out) {
         if (q_.empty()) return false;
@@ -209,6 +209,10 @@ public:
         trySend(space_);
         return true;
     }
+    // While the response side waits with no response bytes at hand, a
+    // request queued meanwhile wakes nobody: the arrival of those bytes wakes
+    // the response side, which then finds it.
+    void quiet(bool q) { quiet_ = q; }
     // No more requests will come.
     void close() {
         closed_ = true;
@@ -227,6 +231,7 @@ private:
     std::deque<std::shared_ptr<const RequestHead>> q_;
     bool closed_ = false;
     bool abandoned_ = false;
+    bool quiet_ = false;
 };
 
 struct capture {
@@ -336,7 +341,9 @@ Task<bool> nextRequest(capture* st, std::shared_ptr<const RequestHead>* out) {
             st->log.Debug("http.ReadResponse", "err", "response without request");
             co_return false;
         }
+        st->queue.quiet(pipe.pending().empty());
         bool ok = co_await recv(*st->respWake);
+        st->queue.quiet(false);
         if (!ok) co_return false;
     }
 }

@@ -27,16 +27,23 @@ void memory::Stop() {
 }
 
 std::size_t memory::lowerBound(const std::string& id) const {
-    // Responses replace requests stored a moment ago: look at the newest few
-    // first, then search the rest.
-    constexpr std::size_t recent = 64;
+    // Responses replace requests stored a moment ago, tens of entries back
+    // at most: probe back from the newest in growing steps, then halve the
+    // last step. Only the tail of the store is touched.
     const std::size_t n = entries_.size();
-    std::size_t i = n;
-    for (; i > 0 && n - i < recent; i--) {
-        if (entries_[i - 1].id < id) return i;
+    if (n == 0 || entries_.back().id < id) return n;
+    std::size_t hi = n - 1; // entries_[hi].id >= id
+    std::size_t lo = 0;     // everything before lo is < id
+    for (std::size_t step = 1; step <= hi; step *= 2) {
+        const std::size_t probe = hi - step;
+        if (entries_[probe].id < id) {
+            lo = probe + 1;
+            break;
+        }
+        hi = probe;
     }
-    if (i == 0) return 0;
-    auto it = std::lower_bound(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i), id,
+    auto it = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(lo),
+                               entries_.begin() + static_cast<std::ptrdiff_t>(hi), id,
                                [](const Slot& s, const std::string& v) { return s.id < v; });
     return static_cast<std::size_t>(it - entries_.begin());
 }

@@ -175,14 +175,16 @@ TEST(Memory, OldAndOutOfOrderIdsAreFoundAndKeptInOrder) {
     auto ids = idsOf(*m);
     EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-    for (int i : {0, 4, 7, 8, 200, 291, 298}) {
+    // Every position, from the newest back to the oldest, is found.
+    for (int i = 0; i <= 300; i++) {
+        const bool stored = i % 2 == 0 || i == 7 || i == 291;
         auto got = getInspectEntry(*m, idOf(i));
-        ASSERT_TRUE(got) << i;
-        EXPECT_EQ((*got)->ID, idOf(i));
+        ASSERT_EQ(bool(got), stored && i < 300) << i;
+        if (got) {
+            EXPECT_EQ((*got)->ID, idOf(i));
+        }
     }
     EXPECT_TRUE((*getInspectEntry(*m, idOf(4)))->Response);
-    for (int i : {1, 9, 201, 299, 300})
-        EXPECT_FALSE(m->Get(idOf(i))) << i;
 }
 
 TEST(Memory, LogsEachAddAndPurgeWithSizes) {
