@@ -63,9 +63,6 @@ public:
         return b;
     }
 
-    // Queues the value; waits only when inputCapacity values already wait.
-    // With nobody subscribed, or subscribing, the value reaches no one and
-    // is dropped here: publishing is on the hot path of every capture.
     // Pub without a wait, when none is needed: false when the caller must
     // co_await Pub(v) instead.
     bool tryPub(const T& v) {
@@ -73,6 +70,9 @@ public:
         Req r{Value{v}};
         return input_.try_send(error_code{}, std::move(r));
     }
+    // Queues the value; waits only when inputCapacity values already wait.
+    // With nobody subscribed, or subscribing, the value reaches no one and
+    // is dropped here: publishing is on the hot path of every capture.
     Task<void> Pub(T v) {
         if (subscribers_ == 0) co_return;
         Req r{Value{std::move(v)}};
