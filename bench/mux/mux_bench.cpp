@@ -13,6 +13,7 @@
 // and the multiplexer pay a wake-up of the other thread for most reads.
 // MUX_BENCH_PIN=0 leaves the threads to the scheduler.
 #include "lib/base/async.h"
+#include "lib/base/loop.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
 #include "mux/stream.h"
@@ -70,14 +71,14 @@ public:
         if (!cpus.empty()) pin(cpus[0]);
         a_.restart();
         if (one_) {
-            a_.run();
+            loop::run(a_);
         } else {
             b_.restart();
             std::thread t([&] {
                 if (cpus.size() >= 2) pin(cpus[1]);
-                b_.run();
+                loop::run(b_);
             });
-            a_.run();
+            loop::run(a_);
             t.join();
         }
         pthread_setaffinity_np(pthread_self(), sizeof before, &before);

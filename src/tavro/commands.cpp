@@ -1,6 +1,7 @@
 #include "tavro/commands.h"
 
 #include "lib/base/async.h"
+#include "lib/base/loop.h"
 #include "log/log.h"
 #include "tavro/assets/assets.h"
 #include "tavro/config/config.h"
@@ -101,7 +102,7 @@ template <class T> T runOnLoop(Task<T> task) {
         // the program's work is done when this task is.
         io.stop();
     });
-    io.run();
+    loop::run(io);
     return std::move(*out);
 }
 

@@ -1,4 +1,5 @@
 // tavrod: the tunnel server for the tavro agent.
+#include "lib/base/loop.h"
 #include "log/log.h"
 #include "tavrod/server.h"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         server.Shutdown();
     });
     while (!server.stopping()) {
-        if (io.run_one() == 0) break;
+        if (loop::runOne(io) == 0) break;
     }
     signals.cancel();
     // Agents were told to go away and every listener is closed; connections
