@@ -24,8 +24,8 @@ Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
     co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
 }
 
-// Runs t to its end on a fresh loop, counted (reads may then be done at once)
-// or not.
+// Runs t to its end on a fresh loop, counted (reads and writes may then be
+// done at once) or not.
 void runOn(bool counted, Task<void> t) {
     asio::io_context io(1);
     bool done = false;
@@ -114,9 +114,10 @@ TEST(TcpConn, CopiesHalfClosesAndTimesOut) {
         }());
 }
 
-// On a counted loop reads are done at once where they can be: every byte
-// still arrives in order, a read that finds nothing waits for what comes
-// later, and closing or the peer's end still ends a waiting read.
+// On a counted loop reads and writes are done at once where they can be: a
+// write larger than the kernel takes goes on through the loop, a read that
+// emptied the socket waits for what comes later, and closing or the peer's
+// end still ends a waiting read.
 TEST(TcpConn, ReadsAndWritesAtOnceKeepEveryByteInOrder) {
     runOn(true, []() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -139,7 +140,7 @@ TEST(TcpConn, ReadsAndWritesAtOnceKeepEveryByteInOrder) {
             co_await asio::post(ex, asio::use_awaitable);
         EXPECT_TRUE(got == big);
 
-        // Small reads: the second finds nothing at first and waits.
+        // Small reads: the second finds the socket empty and waits.
         auto w1 = co_await a->Write(asio::buffer("ab", 2));
         EXPECT_TRUE(w1);
         char buf[16];

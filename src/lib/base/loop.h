@@ -1,9 +1,9 @@
 // Runs a loop while counting its turns (handlers run), so that connections can
-// read at once, inside the running handler, instead of through a trip around
-// the loop for every read, and still share the loop fairly.
+// do their reads and writes at once, inside the running handler, instead of
+// through a trip around the loop, and still share the loop fairly.
 //
 // Only a loop run through run()/runOne() below counts turns; on any other
-// loop connections go through the loop for every read, as Asio's reads do.
+// loop connections go through the loop for every read and write, as before.
 #pragma once
 
 #include "lib/base/asio.h"
@@ -17,16 +17,16 @@ struct Turns {
     bool counting = false; // this thread's loop runs through runOne below
     std::uint64_t n = 0;   // handlers run so far
     std::uint64_t spentIn = 0;
-    int spent = 0; // reads done at once in turn spentIn
+    int spent = 0; // reads and writes done at once in turn spentIn
 };
 inline thread_local Turns turns;
 
-// How many reads one turn of the loop may do at once. Past that, the next one
-// goes through the loop, so that a busy connection cannot keep the others
-// waiting: every handler that reads at once still yields at its next read.
+// How many reads and writes one turn of the loop may do at once. Past that,
+// the next one goes through the loop, so that one busy connection cannot keep
+// the others waiting.
 inline constexpr int inlineBudget = 1;
 
-// Whether the caller may do one more read at once in this turn.
+// Whether the caller may do one more read or write at once in this turn.
 inline bool spendInline() {
     if (!turns.counting) return false;
     if (turns.spentIn != turns.n) {
