@@ -13,7 +13,6 @@
 // and the multiplexer pay a wake-up of the other thread for most reads.
 // MUX_BENCH_PIN=0 leaves the threads to the scheduler.
 #include "lib/base/async.h"
-#include "lib/base/loop.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
 #include "mux/stream.h"
@@ -71,14 +70,14 @@ public:
         if (!cpus.empty()) pin(cpus[0]);
         a_.restart();
         if (one_) {
-            loop::run(a_);
+            a_.run();
         } else {
             b_.restart();
             std::thread t([&] {
                 if (cpus.size() >= 2) pin(cpus[1]);
-                loop::run(b_);
+                b_.run();
             });
-            loop::run(a_);
+            a_.run();
             t.join();
         }
         pthread_setaffinity_np(pthread_self(), sizeof before, &before);

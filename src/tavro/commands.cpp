@@ -1,7 +1,6 @@
 #include "tavro/commands.h"
 
 #include "lib/base/async.h"
-#include "lib/base/loop.h"
 #include "log/log.h"
 #include "tavro/assets/assets.h"
 #include "tavro/config/config.h"
@@ -102,7 +101,7 @@ template <class T> T runOnLoop(Task<T> task) {
         // the program's work is done when this task is.
         io.stop();
     });
-    loop::run(io);
+    io.run();
     return std::move(*out);
 }
 

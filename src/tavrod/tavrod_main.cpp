@@ -1,5 +1,4 @@
 // tavrod: the tunnel server for the tavro agent.
-#include "lib/base/loop.h"
 #include "log/log.h"
 #include "tavrod/server.h"
 
@@ -47,7 +46,7 @@ int main(int argc, char** argv) {
         server.Shutdown();
     });
     while (!server.stopping()) {
-        if (loop::runOne(io) == 0) break;
+        if (io.run_one() == 0) break;
     }
     signals.cancel();
     // Agents were told to go away and every listener is closed; connections

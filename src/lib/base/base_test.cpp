@@ -1,10 +1,9 @@
-#include "lib/base/async.h"
-#include "lib/base/loop.h"
-#include "lib/base/strings.h"
-#include "lib/base/tcp_conn.h"
-#include "lib/base/testing.h"
-
 #include <gtest/gtest.h>
+
+#include "lib/base/async.h"
+#include "lib/base/tcp_conn.h"
+#include "lib/base/strings.h"
+#include "lib/base/testing.h"
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -24,24 +23,7 @@ Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
     co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
 }
 
-// Runs t to its end on a fresh loop, counted (reads and writes may then be
-// done at once) or not.
-void runOn(bool counted, Task<void> t) {
-    asio::io_context io(1);
-    bool done = false;
-    std::exception_ptr err;
-    asio::co_spawn(io, std::move(t), [&](std::exception_ptr e) {
-        err = e;
-        done = true;
-    });
-    while (!done) {
-        if ((counted ? loop::runOne(io) : io.run_one()) == 0) break;
-    }
-    EXPECT_TRUE(done);
-    if (err) std::rethrow_exception(err);
-}
-
-} // namespace
+}  // namespace
 
 TEST(Error, SentinelsCompareByIdentityNotText) {
     static constexpr ErrorKind other{"EOF"};
@@ -61,12 +43,9 @@ TEST(SplitHostPort, Cases) {
         const char* host;
         const char* port;
     } cases[] = {
-        {"127.0.0.1:80", true, "127.0.0.1", "80"},
-        {"[::1]:443", true, "::1", "443"},
-        {"localhost", true, "localhost", ""},
-        {"[::1]", true, "::1", ""},
-        {"::1:80", false, "", ""},
-        {"[::1", false, "", ""},
+        {"127.0.0.1:80", true, "127.0.0.1", "80"}, {"[::1]:443", true, "::1", "443"},
+        {"localhost", true, "localhost", ""},      {"[::1]", true, "::1", ""},
+        {"::1:80", false, "", ""},                 {"[::1", false, "", ""},
         {":8080", true, "", "8080"},
     };
     for (const auto& c : cases) {
@@ -79,93 +58,38 @@ TEST(SplitHostPort, Cases) {
 }
 
 TEST(TcpConn, CopiesHalfClosesAndTimesOut) {
-    for (bool counted : {false, true})
-        runOn(counted, []() -> Task<void> {
-            auto [a, b] = co_await tcpPair();
-            EXPECT_EQ(a->RemoteAddr(), b->LocalAddr());
-            std::array<asio::const_buffer, 2> parts{asio::buffer("hello ", 6), asio::buffer("world", 5)};
-            auto w = co_await a->Writev(parts);
-            EXPECT_EQ(w.value(), 11u);
-            auto cw = co_await a->CloseWrite();
-            EXPECT_TRUE(cw);
-
-            std::string got(11, '\0');
-            auto full = co_await ReadFull(*b, asio::buffer(got));
-            EXPECT_TRUE(full);
-            EXPECT_EQ(got, "hello world");
-            char c;
-            auto eof = co_await b->Read(asio::buffer(&c, 1));
-            EXPECT_TRUE(!eof && eof.error().is(ErrEOF));
-
-            // The other direction still works after the half close.
-            auto wx = co_await b->Write(asio::buffer("x", 1));
-            EXPECT_TRUE(wx);
-            auto n = co_await a->Read(asio::buffer(&c, 1));
-            EXPECT_EQ(n.value(), 1u);
-
-            a->SetReadDeadline(Clock::now() + 20ms);
-            auto t = co_await a->Read(asio::buffer(&c, 1));
-            EXPECT_TRUE(!t && t.error().is(ErrTimeout));
-
-            EXPECT_TRUE(a->Close());
-            EXPECT_FALSE(a->Close());
-            auto closed = co_await a->Read(asio::buffer(&c, 1));
-            EXPECT_TRUE(!closed && closed.error().is(ErrClosed));
-        }());
-}
-
-// On a counted loop reads and writes are done at once where they can be: a
-// write larger than the kernel takes goes on through the loop, a read that
-// emptied the socket waits for what comes later, and closing or the peer's
-// end still ends a waiting read.
-TEST(TcpConn, ReadsAndWritesAtOnceKeepEveryByteInOrder) {
-    runOn(true, []() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
         auto [a, b] = co_await tcpPair();
-        std::string big(8 << 20, '\0');
-        for (std::size_t i = 0; i < big.size(); i++)
-            big[i] = static_cast<char>(i * 7 + i / 4096);
-        std::string got(big.size(), '\0');
-        bool read = false;
-        spawn(ex, [](ConnPtr b, std::string* got, bool* read) -> Task<void> {
-            auto r = co_await ReadFull(*b, asio::buffer(*got));
-            *read = r.has_value();
-        }(b, &got, &read));
-        std::array<asio::const_buffer, 3> parts{
-            asio::buffer(big.data(), 3), asio::buffer(big.data() + 3, 1 << 20),
-            asio::buffer(big.data() + 3 + (1 << 20), big.size() - 3 - (1 << 20))};
+        EXPECT_EQ(a->RemoteAddr(), b->LocalAddr());
+        std::array<asio::const_buffer, 2> parts{asio::buffer("hello ", 6), asio::buffer("world", 5)};
         auto w = co_await a->Writev(parts);
-        EXPECT_EQ(w.value(), big.size());
-        while (!read)
-            co_await asio::post(ex, asio::use_awaitable);
-        EXPECT_TRUE(got == big);
+        EXPECT_EQ(w.value(), 11u);
+        auto cw = co_await a->CloseWrite();
+        EXPECT_TRUE(cw);
 
-        // Small reads: the second finds the socket empty and waits.
-        auto w1 = co_await a->Write(asio::buffer("ab", 2));
-        EXPECT_TRUE(w1);
-        char buf[16];
-        auto n = co_await b->Read(asio::buffer(buf));
-        EXPECT_EQ(std::string(buf, n.value()), "ab");
-        spawn(ex, [](ConnPtr a) -> Task<void> {
-            co_await sleepFor(20ms);
-            auto w = co_await a->Write(asio::buffer("late", 4));
-            EXPECT_TRUE(w);
-        }(a));
-        n = co_await b->Read(asio::buffer(buf));
-        EXPECT_EQ(std::string(buf, n.value()), "late");
-
-        // A waiting read ends with the close of its own connection...
-        spawn(ex, [](ConnPtr b) -> Task<void> {
-            co_await sleepFor(20ms);
-            (void)b->Close();
-        }(b));
-        auto closed = co_await b->Read(asio::buffer(buf));
-        EXPECT_TRUE(!closed && closed.error().is(ErrClosed));
-        // ...and the peer's close is the end of the stream.
-        auto eof = co_await a->Read(asio::buffer(buf));
+        std::string got(11, '\0');
+        auto full = co_await ReadFull(*b, asio::buffer(got));
+        EXPECT_TRUE(full);
+        EXPECT_EQ(got, "hello world");
+        char c;
+        auto eof = co_await b->Read(asio::buffer(&c, 1));
         EXPECT_TRUE(!eof && eof.error().is(ErrEOF));
-        auto gone = co_await a->Write(asio::buffer(big));
-        EXPECT_FALSE(gone);
+
+        // The other direction still works after the half close.
+        auto wx = co_await b->Write(asio::buffer("x", 1));
+        EXPECT_TRUE(wx);
+        auto n = co_await a->Read(asio::buffer(&c, 1));
+        EXPECT_EQ(n.value(), 1u);
+
+        a->SetReadDeadline(Clock::now() + 20ms);
+        auto t = co_await a->Read(asio::buffer(&c, 1));
+        EXPECT_TRUE(!t && t.error().is(ErrTimeout));
+
+        EXPECT_TRUE(a->Close());
+        EXPECT_FALSE(a->Close());
+        auto closed = co_await a->Read(asio::buffer(&c, 1));
+        EXPECT_TRUE(!closed && closed.error().is(ErrClosed));
     }());
 }
 
@@ -179,7 +103,7 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
         auto ex = co_await asio::this_coro::executor;
         Signal s(ex, 1);
         EXPECT_TRUE(trySend(s));
-        EXPECT_FALSE(trySend(s)); // capacity 1: notices collapse
+        EXPECT_FALSE(trySend(s));  // capacity 1: notices collapse
         bool got1 = co_await recv(s);
         EXPECT_TRUE(got1);
 
@@ -209,6 +133,5 @@ TEST(GoQuote, EscapesLikeTheQuotedFormat) {
         {"\xff\xc3", "\"\\xff\\xc3\""},
         {"\xc2\x85", "\"\\u0085\""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(goQuote(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.out) << c.in;
 }

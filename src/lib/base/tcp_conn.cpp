@@ -3,13 +3,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/async.h"
-#include "lib/base/loop.h"
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <vector>
-#include <sys/socket.h>
 
 namespace tavro {
 
@@ -51,47 +44,9 @@ Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, Op op) {
     co_return n;
 }
 
-// On a counted loop (lib/base/loop.h), a read within the turn's budget calls
-// recv() at once, and returns at once when bytes are there. Otherwise it goes
-// through the loop, as Asio's reads do.
-//
-// A read that emptied the socket makes the next read of the same turn wait for
-// readiness first: in the same turn nothing is likely to have arrived, and the
-// recv() that would find nothing is saved. Asio's wait re-arms the socket with
-// the poller, so readiness that came meanwhile is still reported.
 Task<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
     if (buf.size() == 0) co_return 0;
-    if (readDeadline_ == noDeadline && loop::spendInline()) {
-        bool wait = drained_ && loop::turns.n == drainedTurn_;
-        drained_ = false;
-        for (;;) {
-            if (wait) {
-                auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, nothrow);
-                if (ec) co_return fail(fromAsio(ec));
-                if (closed_) co_return fail(ErrClosed);
-            }
-            const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                const auto got = static_cast<std::size_t>(n);
-                if (got < buf.size()) {
-                    drained_ = true;
-                    drainedTurn_ = loop::turns.n;
-                }
-                co_return got;
-            }
-            if (n == 0) co_return fail(ErrEOF);
-            const int err = errno;
-            if (err == EINTR) {
-                wait = false;
-                continue;
-            }
-            if (err != EAGAIN && err != EWOULDBLOCK)
-                co_return fail(fromAsio(error_code(err, asio::error::get_system_category())));
-            wait = true;
-        }
-    }
-    drained_ = false;
     // Without a deadline the read needs no coroutine of its own.
     if (readDeadline_ == noDeadline) {
         auto [ec, n] = co_await sock_.async_read_some(buf, nothrow);
@@ -105,61 +60,21 @@ namespace {
 // async_write's default condition hands the kernel at most 64 KiB per system
 // call; large frames and batches go out in fewer calls with a larger step.
 std::size_t largeSteps(const error_code& ec, std::size_t) { return ec ? 0 : std::size_t{4} << 20; }
-
-// Hands the kernel what it takes of bufs now, in one sendmsg(): the bytes
-// taken, or an error other than "no room".
-std::size_t sendNow(int fd, std::span<const asio::const_buffer> bufs, error_code& ec) {
-    std::array<iovec, 64> iov;
-    std::size_t count = std::min(bufs.size(), iov.size());
-    for (std::size_t i = 0; i < count; i++)
-        iov[i] = iovec{const_cast<void*>(bufs[i].data()), bufs[i].size()};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    for (;;) {
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
-        return 0;
-    }
-}
-
 }  // namespace
 
 Task<Result<std::size_t>> TcpConn::Write(asio::const_buffer buf) {
-    std::span<const asio::const_buffer> one(&buf, 1);
-    co_return co_await Writev(one);
+    if (closed_) co_return fail(ErrClosed);
+    if (writeDeadline_ == noDeadline) {
+        auto [ec, n] = co_await asio::async_write(sock_, buf, largeSteps, nothrow);
+        if (ec) co_return fail(fromAsio(ec));
+        co_return n;
+    }
+    co_return co_await withDeadline(writeDeadline_,
+                                    [&] { return asio::async_write(sock_, buf, largeSteps, nothrow); });
 }
 
-// On a counted loop, a write without a deadline and within the turn's budget
-// first hands the kernel what it takes at once, without a trip through the
-// loop; only what is left waits for room.
 Task<Result<std::size_t>> TcpConn::Writev(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return fail(ErrClosed);
-    if (writeDeadline_ == noDeadline && loop::spendInline()) {
-        const std::size_t total = asio::buffer_size(bufs);
-        if (total == 0) co_return 0;
-        error_code ec;
-        const std::size_t sent = sendNow(sock_.native_handle(), bufs, ec);
-        if (ec) co_return fail(fromAsio(ec));
-        if (sent == total) co_return total;
-        // What the kernel did not take yet.
-        std::vector<asio::const_buffer> rest;
-        rest.reserve(bufs.size());
-        std::size_t skip = sent;
-        for (const auto& b : bufs) {
-            if (skip >= b.size()) {
-                skip -= b.size();
-                continue;
-            }
-            rest.push_back(b + skip);
-            skip = 0;
-        }
-        auto [wec, n] = co_await asio::async_write(sock_, rest, largeSteps, nothrow);
-        if (wec) co_return fail(fromAsio(wec));
-        co_return sent + n;
-    }
     if (writeDeadline_ == noDeadline) {
         auto [ec, n] = co_await asio::async_write(sock_, bufs, largeSteps, nothrow);
         if (ec) co_return fail(fromAsio(ec));

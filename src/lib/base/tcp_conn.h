@@ -2,7 +2,6 @@
 // dialing and listening helpers built on it.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "lib/base/conn.h"
@@ -33,10 +32,6 @@ private:
     Addr local_, remote_;
     Deadline readDeadline_{}, writeDeadline_{};
     bool closed_ = false;
-    // The last read emptied the socket in turn drainedTurn_ of the loop (see
-    // lib/base/loop.h).
-    bool drained_ = false;
-    std::uint64_t drainedTurn_ = 0;
 };
 
 // "host:port" text of an endpoint, IPv6 in brackets.
