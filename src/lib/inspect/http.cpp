@@ -66,12 +66,12 @@ private:
     std::shared_ptr<const Head> head_;
 };
 
-// Parses the head's bytes already there: the outcome once the head is
-// complete or wrong, nothing while more bytes are needed. The wait for them
-// is the parser task's own, so a message costs no task of its own.
-template <bool isRequest>
-std::optional<Result<void>> headAvailable(capturedBufio* br, headParser<isRequest>* p) {
-    while (!p->is_header_done()) {
+// Parses the bytes already there until done(*p) holds: the outcome then, or
+// once the bytes are wrong; nothing while more bytes are needed. The wait for
+// them is the parser task's own, so a message costs no task of its own.
+template <bool isRequest, class Done>
+std::optional<Result<void>> parseAvailable(capturedBufio* br, headParser<isRequest>* p, Done done) {
+    while (!done(*p)) {
         auto in = br->input();
         if (in.empty()) return std::nullopt;
         error_code ec;
@@ -81,6 +81,12 @@ std::optional<Result<void>> headAvailable(capturedBufio* br, headParser<isReques
         if (ec || n == 0) return std::nullopt;
     }
     return Result<void>{};
+}
+
+// The head's bytes already there (see parseAvailable).
+template <bool isRequest>
+std::optional<Result<void>> headAvailable(capturedBufio* br, headParser<isRequest>* p) {
+    return parseAvailable(br, p, [](const headParser<isRequest>& q) { return q.is_header_done(); });
 }
 
 // The outcome of a head for which the stream ended: ErrEOF when the message
@@ -131,21 +137,11 @@ template <bool isRequest> void startBody(capturedBufio* br, headParser<isRequest
         br->expect(static_cast<std::uint64_t>(br->LenRead()) + *len);
 }
 
-// Parses the body's bytes already there: the outcome once the body ended or
-// failed, nothing while more bytes are needed. A message without a body, or
-// a small one that came with its head, needs no wait.
+// The body's bytes already there (see parseAvailable): a message without a
+// body, or a small one that came with its head, needs no wait.
 template <bool isRequest>
 std::optional<Result<void>> bodyAvailable(capturedBufio* br, headParser<isRequest>* p) {
-    while (!p->is_done()) {
-        auto in = br->input();
-        if (in.empty()) return std::nullopt;
-        error_code ec;
-        std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
-        br->consume(n);
-        if (ec && ec != http::error::need_more) return fail(Error(ec.message()));
-        if (ec || n == 0) return std::nullopt;
-    }
-    return Result<void>{};
+    return parseAvailable(br, p, [](const headParser<isRequest>& q) { return q.is_done(); });
 }
 
 // Reads the rest of a started body, as the head frames it, to its end and
