@@ -190,13 +190,10 @@ public:
         return true;
     }
     Task<void> push(std::shared_ptr<const RequestHead> r) {
-        while (full()) {
+        while (!tryPush(r)) {
             bool ok = co_await recv(space_);
             if (!ok) co_return;
         }
-        if (abandoned_) co_return;
-        q_.push_back(std::move(r));
-        if (!quiet_) trySend(*wake_);
     }
     bool tryPop(std::shared_ptr<const RequestHead>* out) {
         if (q_.empty()) return false;

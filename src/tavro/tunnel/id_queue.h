@@ -41,26 +41,20 @@ public:
 
     // Waits for room; false once closed (the id is dropped).
     Task<bool> push(std::string id) {
-        while (q_.size() >= cap_ && !closed_) {
+        while (!tryPush(id)) {
             bool ok = co_await recv(space_);
             if (!ok) co_return false;
         }
-        if (closed_) co_return false;
-        q_.push_back(std::move(id));
-        trySend(items_);
-        co_return true;
+        co_return !closed_;
     }
 
     // The next id, waiting for one; nullopt once closed and empty.
     Task<std::optional<std::string>> pop() {
-        while (q_.empty() && !closed_) {
+        std::optional<std::string> id;
+        while (!tryPop(&id)) {
             bool ok = co_await recv(items_);
             if (!ok) co_return std::nullopt;
         }
-        if (q_.empty()) co_return std::nullopt;
-        std::string id = std::move(q_.front());
-        q_.pop_front();
-        trySend(space_);
         co_return id;
     }
 
