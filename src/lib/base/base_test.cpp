@@ -93,6 +93,121 @@ TEST(TcpConn, CopiesHalfClosesAndTimesOut) {
     }());
 }
 
+// A read that found fewer bytes than it asked for leaves the socket marked
+// drained; bytes that come later, in whatever order with the next read, must
+// still complete it, and a drained read must stay cancellable.
+TEST(TcpConn, ReadsAfterShortReadsMissNothing) {
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [a, b] = co_await tcpPair();
+        char buf[16];
+        auto readText = [&]() -> Task<std::string> {
+            auto n = co_await b->Read(asio::buffer(buf));
+            co_return n ? std::string(buf, *n) : "error: " + n.error().message();
+        };
+
+        (void)co_await a->Write(asio::buffer("abc", 3));
+        auto s1 = co_await readText();
+        EXPECT_EQ(s1, "abc");
+        // Bytes written before the next read starts.
+        (void)co_await a->Write(asio::buffer("de", 2));
+        auto s2 = co_await readText();
+        EXPECT_EQ(s2, "de");
+        // Bytes written while the read waits.
+        spawn(ex, [](ConnPtr a) -> Task<void> {
+            co_await sleepFor(5ms);
+            (void)co_await a->Write(asio::buffer("fgh", 3));
+        }(a));
+        auto s3 = co_await readText();
+        EXPECT_EQ(s3, "fgh");
+
+        // A drained read given up at its deadline; the next read still gets
+        // what comes later.
+        b->SetReadDeadline(Clock::now() + 10ms);
+        auto t = co_await b->Read(asio::buffer(buf));
+        EXPECT_TRUE(!t && t.error().is(ErrTimeout));
+        b->SetReadDeadline(noDeadline);
+        (void)co_await a->Write(asio::buffer("ij", 2));
+        auto s4 = co_await readText();
+        EXPECT_EQ(s4, "ij");
+
+        // End of stream after a short read, and end of stream already
+        // there when a short read takes the last bytes: no later readiness
+        // report comes for it.
+        (void)co_await a->Write(asio::buffer("k", 1));
+        auto s5 = co_await readText();
+        EXPECT_EQ(s5, "k");
+        (void)co_await a->Write(asio::buffer("lm", 2));
+        (void)co_await a->CloseWrite();
+        co_await sleepFor(5ms);
+        auto s6 = co_await readText();
+        EXPECT_EQ(s6, "lm");
+        auto eof = co_await withTimeout(b->Read(asio::buffer(buf)), 5s);
+        EXPECT_TRUE(eof && !*eof && eof->error().is(ErrEOF));
+
+        // Closing the connection ends a drained read that waits.
+        auto [c, d] = co_await tcpPair();
+        (void)co_await c->Write(asio::buffer("x", 1));
+        auto x = co_await d->Read(asio::buffer(buf));
+        EXPECT_EQ(x.value(), 1u);
+        spawn(ex, [](ConnPtr d) -> Task<void> {
+            co_await sleepFor(5ms);
+            (void)d->Close();
+        }(d));
+        auto closed = co_await d->Read(asio::buffer(buf));
+        EXPECT_TRUE(!closed && closed.error().is(ErrClosed));
+    }());
+}
+
+// Both directions at once, in pieces of many sizes read into buffers of many
+// sizes, so that reads are full, short and waiting in every mix; a missed
+// wake-up shows as a time-out here instead of a hang.
+TEST(TcpConn, MixedSizesBothWaysArriveWhole) {
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [a, b] = co_await tcpPair();
+        static constexpr std::size_t total = 3 << 20;
+        auto send = [](ConnPtr c, std::uint32_t seed) -> Task<void> {
+            std::vector<std::uint8_t> chunk(70000);
+            std::size_t sent = 0;
+            std::uint32_t x = seed;
+            while (sent < total) {
+                x = x * 1103515245u + 12345u;
+                std::size_t k = std::min<std::size_t>(1 + (x >> 8) % chunk.size(), total - sent);
+                for (std::size_t i = 0; i < k; i++)
+                    chunk[i] = static_cast<std::uint8_t>((sent + i) * 7 + seed);
+                auto w = co_await c->Write(asio::buffer(chunk.data(), k));
+                if (!w) co_return;
+                sent += k;
+                if ((x >> 4) % 5 == 0) co_await sleepFor(0ms);
+            }
+        };
+        auto receive = [](ConnPtr c, std::uint32_t seed) -> Task<std::size_t> {
+            std::vector<std::uint8_t> buf(100000);
+            std::size_t got = 0, bad = 0;
+            std::uint32_t x = seed * 31 + 1;
+            while (got < total) {
+                x = x * 1103515245u + 12345u;
+                std::size_t want = 1 + (x >> 8) % buf.size();
+                auto n = co_await c->Read(asio::buffer(buf.data(), want));
+                if (!n) break;
+                for (std::size_t i = 0; i < *n; i++)
+                    bad += buf[i] != static_cast<std::uint8_t>((got + i) * 7 + seed);
+                got += *n;
+            }
+            co_return bad == 0 ? got : 0;
+        };
+        spawn(ex, send(a, 1));
+        spawn(ex, send(b, 2));
+        auto [there, back] =
+            co_await (withTimeout(receive(b, 1), 20s) && withTimeout(receive(a, 2), 20s));
+        EXPECT_EQ(there.value_or(0), total);
+        EXPECT_EQ(back.value_or(0), total);
+    }());
+}
+
 TEST(Async, TimeoutSignalsAndWaitGroup) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {
