@@ -201,8 +201,7 @@ TEST(TcpConn, MixedSizesBothWaysArriveWhole) {
         };
         spawn(ex, send(a, 1));
         spawn(ex, send(b, 2));
-        auto [there, back] =
-            co_await (withTimeout(receive(b, 1), 20s) && withTimeout(receive(a, 2), 20s));
+        auto [there, back] = co_await (withTimeout(receive(b, 1), 20s) && withTimeout(receive(a, 2), 20s));
         EXPECT_EQ(there.value_or(0), total);
         EXPECT_EQ(back.value_or(0), total);
     }());
