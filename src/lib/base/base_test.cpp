@@ -93,9 +93,10 @@ TEST(TcpConn, CopiesHalfClosesAndTimesOut) {
     }());
 }
 
-// A read that found fewer bytes than it asked for leaves the socket marked
-// drained; bytes that come later, in whatever order with the next read, must
-// still complete it, and a drained read must stay cancellable.
+// Reads that emptied the socket, followed by bytes, an end of stream or a
+// reset in every order with the next read. The event loop reports readiness
+// by edges: a read that waits for a report which already came never ends, so
+// any shortcut around the attempt before a wait must keep all of these.
 TEST(TcpConn, ReadsAfterShortReadsMissNothing) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {
@@ -122,7 +123,7 @@ TEST(TcpConn, ReadsAfterShortReadsMissNothing) {
         auto s3 = co_await readText();
         EXPECT_EQ(s3, "fgh");
 
-        // A drained read given up at its deadline; the next read still gets
+        // A waiting read given up at its deadline; the next read still gets
         // what comes later.
         b->SetReadDeadline(Clock::now() + 10ms);
         auto t = co_await b->Read(asio::buffer(buf));
@@ -133,8 +134,7 @@ TEST(TcpConn, ReadsAfterShortReadsMissNothing) {
         EXPECT_EQ(s4, "ij");
 
         // End of stream after a short read, and end of stream already
-        // there when a short read takes the last bytes: no later readiness
-        // report comes for it.
+        // there when a read takes the last bytes: no later report comes.
         (void)co_await a->Write(asio::buffer("k", 1));
         auto s5 = co_await readText();
         EXPECT_EQ(s5, "k");
@@ -146,7 +146,20 @@ TEST(TcpConn, ReadsAfterShortReadsMissNothing) {
         auto eof = co_await withTimeout(b->Read(asio::buffer(buf)), 5s);
         EXPECT_TRUE(eof && !*eof && eof->error().is(ErrEOF));
 
-        // Closing the connection ends a drained read that waits.
+        // A reset already there when a read takes the last bytes: the next
+        // read reports it (no later report comes for it either).
+        auto [e, f] = co_await tcpPair();
+        (void)co_await f->Write(asio::buffer("?", 1));
+        co_await sleepFor(5ms);
+        (void)co_await e->Write(asio::buffer("xyz", 3));
+        (void)e->Close(); // with "?" unread: a reset, not a FIN
+        co_await sleepFor(5ms);
+        auto xyz = co_await f->Read(asio::buffer(buf));
+        EXPECT_EQ(xyz.value_or(0), 3u);
+        auto reset = co_await withTimeout(f->Read(asio::buffer(buf)), 5s);
+        EXPECT_TRUE(reset && !*reset);
+
+        // Closing the connection ends a read that waits.
         auto [c, d] = co_await tcpPair();
         (void)co_await c->Write(asio::buffer("x", 1));
         auto x = co_await d->Read(asio::buffer(buf));

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "lib/base/conn.h"
-#include "lib/base/tcp_read.h"
 
 namespace tavro {
 
@@ -29,7 +28,7 @@ private:
     template <class Op>
     Task<Result<std::size_t>> withDeadline(Deadline d, Op op);
 
-    TcpSocket sock_;
+    asio::ip::tcp::socket sock_;
     Addr local_, remote_;
     Deadline readDeadline_{}, writeDeadline_{};
     bool closed_ = false;
