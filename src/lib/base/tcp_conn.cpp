@@ -49,11 +49,11 @@ Task<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return 0;
     // Without a deadline the read needs no coroutine of its own.
     if (readDeadline_ == noDeadline) {
-        auto [ec, n] = co_await sock_.async_read_some(buf, nothrow);
+        auto [ec, n] = co_await sock_.asyncReadSome(buf, nothrow);
         if (ec) co_return fail(fromAsio(ec));
         co_return n;
     }
-    co_return co_await withDeadline(readDeadline_, [&] { return sock_.async_read_some(buf, nothrow); });
+    co_return co_await withDeadline(readDeadline_, [&] { return sock_.asyncReadSome(buf, nothrow); });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/base/conn.h"
+#include "lib/base/tcp_read.h"
 
 namespace tavro {
 
@@ -28,7 +29,7 @@ private:
     template <class Op>
     Task<Result<std::size_t>> withDeadline(Deadline d, Op op);
 
-    asio::ip::tcp::socket sock_;
+    TcpSocket sock_;
     Addr local_, remote_;
     Deadline readDeadline_{}, writeDeadline_{};
     bool closed_ = false;
