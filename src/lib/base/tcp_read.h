@@ -155,8 +155,9 @@ private:
 
 } // namespace tcp_read_detail
 
-// A TCP socket whose asyncReadSome marks the socket drained after a short
-// read; otherwise it is the plain Asio socket.
+// A TCP socket whose asyncReadSome marks the socket drained when a read left
+// nothing unseen (the rules at the top of this file); otherwise it is the
+// plain Asio socket.
 class TcpSocket : public boost::asio::ip::tcp::socket {
 public:
     explicit TcpSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {
