@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -127,9 +128,16 @@ struct Finish {
     }
 };
 
+// What every writer sends: one shared chunk, so that starting 100 writers
+// costs no buffer setup inside the measured time.
+const std::vector<char>& payload() {
+    static const std::vector<char> buf(chunk, 'x');
+    return buf;
+}
+
 // Writes n bytes in chunks, then half-closes.
 Task<void> pump(ConnPtr c, std::size_t n) {
-    std::vector<char> buf(chunk, 'x');
+    const std::vector<char>& buf = payload();
     std::size_t sent = 0;
     while (sent < n) {
         std::size_t k = std::min(chunk, n - sent);
@@ -147,10 +155,11 @@ Task<void> pumpAndClose(ConnPtr c, std::size_t n) {
 
 // Reads until n bytes arrived.
 Task<void> drain(ConnPtr c, std::size_t n, Finish* fin) {
-    std::vector<char> buf(chunk);
+    // Not zeroed: reads overwrite it.
+    auto buf = std::make_unique_for_overwrite<char[]>(chunk);
     std::size_t got = 0;
     while (got < n) {
-        auto r = co_await c->Read(asio::buffer(buf));
+        auto r = co_await c->Read(asio::buffer(buf.get(), chunk));
         if (!r) die(fmt::format("read failed after {} bytes: {}", got, r.error().message()));
         got += *r;
     }
@@ -254,6 +263,7 @@ int main() {
     // MUX_BENCH_ONLY=plain|single|many|idle runs one case (for profiling).
     const std::string only = std::getenv("MUX_BENCH_ONLY") ? std::getenv("MUX_BENCH_ONLY") : "";
     auto want = [&](const char* c) { return only.empty() || only == c; };
+    (void)payload();
 
     double idleBytes = 0;
     if (want("idle")) {

@@ -34,6 +34,15 @@ public:
     // notifier that is done with its own change and touches nothing the woken
     // tasks may free or change.
     void notifyAllNow() { completeAll({}, true); }
+    // Wakes the longest-waiting task only (posted). For a resource freed one
+    // unit at a time: waking every waiter for one unit would have all but
+    // one of them wake for nothing and wait again.
+    void notifyOne() {
+        if (Waiter* w = head_) {
+            unlink(w);
+            w->finish(w, {}, false);
+        }
+    }
     bool waiting() const { return head_ != nullptr; }
 
 private:

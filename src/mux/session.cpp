@@ -294,7 +294,14 @@ void Session::unlink(WriteReq* r) {
         qTail_ = r->prev;
     r->next = r->prev = nullptr;
     qLen_--;
-    if (qLen_ < cfg_.writeFrameQueueDepth && roomEv_.waiting()) roomEv_.notifyAll();
+    passRoom();
+}
+
+// One freed slot wakes one requester. A woken requester that then leaves
+// without queueing (deadline, cancellation, closed stream) passes the wake on,
+// so no slot stays free while others wait.
+void Session::passRoom() {
+    if (qLen_ < cfg_.writeFrameQueueDepth && roomEv_.waiting()) roomEv_.notifyOne();
 }
 
 void Session::complete(WriteReq* r, const Result<void>& res, bool now) {
@@ -332,7 +339,9 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
         if (Clock::now() >= deadline) co_return fail(ErrWriteTimeout);
         timer.emplace(ex_, deadline);
     }
+    PassRoomOnExit pass{this};
     while (qLen_ >= cfg_.writeFrameQueueDepth) {
+        pass.armed = true;
         if (timer) {
             auto r = co_await (roomEv_.wait() || timer->async_wait(nothrow));
             if (r.index() == 1) co_return fail(ErrWriteTimeout);
@@ -347,6 +356,7 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
     if (owner && !owner->admit(f)) co_return fail(ErrStreamClosed);
 
     WriteReq* req = allocReq();
+    pass.armed = false;
     req->frame = f;
     req->waited = true;
     if (timer && f.body().size() > 0) {
@@ -399,11 +409,14 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
 }
 
 Task<void> Session::writeFrameAsync(const frame::Frame& f) {
+    PassRoomOnExit pass{this};
     while (!dying_ && qLen_ >= cfg_.writeFrameQueueDepth) {
+        pass.armed = true;
         auto [ec] = co_await roomEv_.wait();
         if (ec) co_return;
     }
     if (dying_) co_return;
+    pass.armed = false;
     queueNow(f);
 }
 

@@ -124,6 +124,16 @@ private:
     void freeReq(WriteReq* r);
     void enqueue(WriteReq* r);
     void unlink(WriteReq* r);
+    void passRoom();
+    // Armed while a requester waits for room; if it then leaves without
+    // queueing, the wake it may have taken goes to the next waiter.
+    struct PassRoomOnExit {
+        Session* s;
+        bool armed = false;
+        ~PassRoomOnExit() {
+            if (armed) s->passRoom();
+        }
+    };
     // Hands a request its result. `now` runs a waiting requester at once
     // (the writer task after a write) instead of on a later turn of the loop.
     void complete(WriteReq* r, const Result<void>& res, bool now = false);

@@ -25,6 +25,40 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
+// Holds every write of the session while `held`, so that a test can fill the
+// outgoing queue behind a frame the writer task has already taken.
+struct WriteGate {
+    bool held = true;
+    Event opened;
+    void open() {
+        held = false;
+        opened.notifyAll();
+    }
+};
+
+class GatedFramer final : public frame::Framer {
+public:
+    GatedFramer(std::unique_ptr<frame::Framer> inner, std::shared_ptr<WriteGate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    Task<frame::ReadResult> ReadFrame() override { co_return co_await inner_->ReadFrame(); }
+    Task<Result<void>> WriteFrame(const frame::Frame& f) override {
+        co_await pass();
+        co_return co_await inner_->WriteFrame(f);
+    }
+    Task<Result<void>> WriteFrames(std::span<const frame::Frame* const> frames) override {
+        co_await pass();
+        co_return co_await inner_->WriteFrames(frames);
+    }
+
+private:
+    Task<void> pass() {
+        while (gate_->held)
+            (void)co_await gate_->opened.wait();
+    }
+    std::unique_ptr<frame::Framer> inner_;
+    std::shared_ptr<WriteGate> gate_;
+};
+
 } // namespace
 
 TEST(Session, StreamIdsAndFirstFrames) {
@@ -535,6 +569,53 @@ TEST(Session, TasksWokenAtOnceMayEndTheSession) {
         auto res = co_await s->Wait();
         EXPECT_TRUE(res.dieErr.is(ErrSessionClosed));
     });
+}
+
+// A freed slot of the outgoing queue wakes one waiting writer. One that wakes
+// and then does not queue (here: its stream was closed meanwhile) hands the
+// slot on, or the writers behind it would wait for ever.
+TEST(Session, RoomInTheQueueIsHandedOn) {
+    static std::shared_ptr<WriteGate> gate;
+    gate = std::make_shared<WriteGate>();
+    Config cfg;
+    cfg.writeFrameQueueDepth = 1;
+    cfg.NewFramer = [](Conn& r, Conn& w) -> std::unique_ptr<frame::Framer> {
+        return std::make_unique<GatedFramer>(frame::NewFramer(r, w), gate);
+    };
+    withPeer(
+        [](SessionPtr s, Peer* peer) -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            std::vector<StreamPtr> st;
+            for (int i = 0; i < 4; i++)
+                st.push_back(s->OpenStream().value());
+            auto write = [](StreamPtr st, std::string text, bool closedOk) -> Task<void> {
+                auto w = co_await st->Write(asio::buffer(text));
+                if (closedOk)
+                    EXPECT_TRUE(!w && w.error().is(ErrStreamClosed));
+                else
+                    EXPECT_TRUE(w) << w.error().message();
+            };
+            // The writer task takes a's frame and is held; b's fills the
+            // queue; c and d wait for room, in that order.
+            spawn(ex, write(st[0], "a", false));
+            co_await sleepFor(20ms);
+            spawn(ex, write(st[1], "b", false));
+            spawn(ex, write(st[2], "c", true));
+            spawn(ex, write(st[3], "d", false));
+            co_await sleepFor(20ms);
+            EXPECT_TRUE(st[2]->Close());
+            gate->open();
+            std::string seen;
+            for (;;) {
+                auto g = co_await peer->next(2s);
+                if (!g) break;
+                if (g->type == frame::Type::Data) seen += g->payload;
+                if (g->payload == "d") break;
+            }
+            EXPECT_EQ(seen, "abd");
+        },
+        cfg);
+    gate.reset();
 }
 
 TEST(Session, EndOfConnection) {

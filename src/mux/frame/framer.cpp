@@ -50,7 +50,7 @@ std::size_t Input::takeSome(std::uint8_t* out, std::size_t n) {
 }
 
 void Input::resize(std::size_t cap) {
-    buf_ = std::make_unique<std::uint8_t[]>(cap);
+    buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     cap_ = cap;
     smallReads_ = 0;
 }

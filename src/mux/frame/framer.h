@@ -63,9 +63,11 @@ public:
 private:
     // The buffer grows while reads fill it (a busy connection is read in
     // large pieces, fewer system calls) and shrinks back once reads stay
-    // small (an idle connection keeps little memory).
+    // small (an idle connection keeps little memory). A busy session with
+    // many streams has several windows' worth queued in the kernel; reading
+    // up to 1 MiB at a time drains that queue in fewer, larger reads.
     static constexpr std::size_t minCapacity = 16 * 1024;
-    static constexpr std::size_t maxCapacity = 256 * 1024;
+    static constexpr std::size_t maxCapacity = 1024 * 1024;
     static constexpr int smallReadsToShrink = 64;
     void resize(std::size_t cap);
 
