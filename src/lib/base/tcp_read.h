@@ -168,8 +168,8 @@ public:
 
     template <class Token> auto asyncReadSome(boost::asio::mutable_buffer buf, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, boost::asio::mutable_buffer b) { start(std::move(handler), b); }, token,
-            buf);
+            [this](auto handler, boost::asio::mutable_buffer b) { this->start(std::move(handler), b); },
+            token, buf);
     }
 
 private:
