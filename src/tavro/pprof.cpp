@@ -1,19 +1,19 @@
 #include "tavro/pprof.h"
 
-#include <dlfcn.h>
-#include <gperftools/profiler.h>
-#include <unistd.h>
+#include "api/router.h"
+#include "api/server.h"
+#include "lib/base/tcp_conn.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <fstream>
-#include <sstream>
-
+#include <dlfcn.h>
 #include <fmt/format.h>
-
-#include "lib/base/tcp_conn.h"
+#include <fstream>
+#include <gperftools/profiler.h>
+#include <sstream>
+#include <unistd.h>
 
 #if TAVRO_HAVE_TCMALLOC
 #include <gperftools/heap-profiler.h>
@@ -22,9 +22,8 @@
 namespace tavro {
 
 namespace http = boost::beast::http;
-namespace beast = boost::beast;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using api::Request;
+using api::Response;
 
 std::shared_ptr<pprofService> newPprofService(const Executor& ex, std::string addr) {
     return std::make_shared<pprofService>(ex, std::move(addr));
@@ -32,14 +31,10 @@ std::shared_ptr<pprofService> newPprofService(const Executor& ex, std::string ad
 
 namespace {
 
-Response textResponse(const Request& req, http::status st, std::string body,
+Response textResponse(const Request&, http::status st, std::string body,
                       std::string type = "text/plain; charset=utf-8") {
-    Response res{st, req.version()};
-    res.set(http::field::content_type, type);
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
+    auto res = api::textResponse(st, std::move(body), type);
+    res.msg.set("X-Content-Type-Options", "nosniff");
     return res;
 }
 
@@ -58,7 +53,8 @@ std::string queryParam(std::string_view target, std::string_view key) {
         auto amp = rest.find('&');
         auto kv = rest.substr(0, amp);
         auto eq = kv.find('=');
-        if (kv.substr(0, eq) == key) return eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
+        if (kv.substr(0, eq) == key)
+            return eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
     }
@@ -69,7 +65,7 @@ std::string queryParam(std::string_view target, std::string_view key) {
 bool cpuProfileRunning = false;
 
 Task<Response> cpuProfile(const Request& req) {
-    int seconds = std::atoi(queryParam(req.target(), "seconds").c_str());
+    int seconds = std::atoi(queryParam(req.msg.target(), "seconds").c_str());
     if (seconds <= 0) seconds = 30;
     if (cpuProfileRunning)
         co_return textResponse(req, http::status::internal_server_error,
@@ -84,7 +80,7 @@ Task<Response> cpuProfile(const Request& req) {
     std::string data = readWhole(path);
     ::unlink(path.c_str());
     auto res = textResponse(req, http::status::ok, std::move(data), "application/octet-stream");
-    res.set(http::field::content_disposition, "attachment; filename=\"profile\"");
+    res.msg.set(http::field::content_disposition, "attachment; filename=\"profile\"");
     co_return res;
 }
 
@@ -95,7 +91,7 @@ Response heapProfile(const Request& req) {
     std::string data = p ? p : "";
     std::free(p);
     auto res = textResponse(req, http::status::ok, std::move(data), "application/octet-stream");
-    res.set(http::field::content_disposition, "attachment; filename=\"heap\"");
+    res.msg.set(http::field::content_disposition, "attachment; filename=\"heap\"");
     return res;
 #else
     return textResponse(req, http::status::not_implemented,
@@ -113,8 +109,8 @@ std::string cmdline() {
 // "0x..." addresses joined by "+", get "ADDRESS NAME" lines back.
 std::string symbols(const Request& req) {
     std::string out = "num_symbols: 1\n";
-    if (req.method() != http::verb::post) return out;
-    std::string_view body = req.body();
+    if (req.msg.method() != http::verb::post) return out;
+    std::string_view body = req.msg.body();
     while (!body.empty()) {
         auto plus = body.find('+');
         std::string tok(body.substr(0, plus));
@@ -150,58 +146,53 @@ Profiles of this process, in the pprof format:<br>
 </html>
 )";
 
-Task<Response> route(const Request& req) {
-    std::string_view target = req.target();
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/debug/pprof/cmdline") co_return textResponse(req, http::status::ok, cmdline());
-    if (path == "/debug/pprof/profile") {
-        auto res = co_await cpuProfile(req);
-        co_return res;
-    }
-    if (path == "/debug/pprof/symbol") co_return textResponse(req, http::status::ok, symbols(req));
-    if (path == "/debug/pprof/trace")
-        co_return textResponse(req, http::status::not_implemented, "execution traces are not available\n");
-    if (path == "/debug/pprof/heap") co_return heapProfile(req);
-    if (path == "/debug/pprof/" || path == "/debug/pprof")
-        co_return textResponse(req, http::status::ok, indexPage, "text/html; charset=utf-8");
-    if (path.starts_with("/debug/pprof/"))
-        co_return textResponse(req, http::status::not_found, "Unknown profile\n");
-    co_return textResponse(req, http::status::not_found, "404 page not found\n");
+Response index(const Request& req) {
+    return textResponse(req, http::status::ok, indexPage, "text/html; charset=utf-8");
 }
 
-Task<void> serveConn(asio::ip::tcp::socket sock) {
-    beast::flat_buffer buf;
-    while (true) {
-        Request req;
-        auto [ec, n] = co_await http::async_read(sock, buf, req, nothrow);
-        if (ec) co_return;
-        auto res = co_await route(req);
-        auto [wec, wn] = co_await http::async_write(sock, res, nothrow);
-        if (wec || !res.keep_alive()) co_return;
-    }
+Task<Response> serveCPU(Request req) {
+    auto res = co_await cpuProfile(req);
+    co_return res;
 }
 
-Task<void> acceptLoop(asio::ip::tcp::acceptor* acc) {
-    while (true) {
-        auto [ec, sock] = co_await acc->async_accept(nothrow);
-        if (ec) co_return;
-        error_code ignored;
-        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-        spawn(acc->get_executor(), serveConn(std::move(sock)), "pprof connection");
-    }
+std::shared_ptr<api::Router> profileRoutes() {
+    auto r = api::Router::make();
+    auto sync = [](Response (*fn)(const Request&)) {
+        return [fn](Request req) -> Task<Response> { co_return fn(req); };
+    };
+    r->add("", "/debug/pprof/cmdline",
+           sync([](const Request& req) { return textResponse(req, http::status::ok, cmdline()); }));
+    r->add("", "/debug/pprof/profile", serveCPU);
+    r->add("", "/debug/pprof/symbol",
+           sync([](const Request& req) { return textResponse(req, http::status::ok, symbols(req)); }));
+    r->add("", "/debug/pprof/trace", sync([](const Request& req) {
+               return textResponse(req, http::status::not_implemented,
+                                   "execution traces are not available\n");
+           }));
+    r->add("", "/debug/pprof/heap", sync(heapProfile));
+    r->add("", "/debug/pprof/", sync(index));
+    r->add("", "/debug/pprof", sync(index));
+    r->add("", "/debug/pprof/.+", sync([](const Request& req) {
+               return textResponse(req, http::status::not_found, "Unknown profile\n");
+           }));
+    r->notFound([](Request req) -> Task<Response> {
+        co_return textResponse(req, http::status::not_found, "404 page not found\n");
+    });
+    return r;
 }
 
-}  // namespace
+} // namespace
 
 Task<Result<void>> pprofService::Run() {
     auto ex = co_await asio::this_coro::executor;
     auto acc = listenTcp(ex, addr_);
     if (!acc) co_return fail(acc.error());
     bound_ = endpointText(acc->local_endpoint());
-    co_await (acceptLoop(&*acc) || stop_.async_receive(nothrow));
-    error_code ec;
-    acc->close(ec);
+    auto server = api::Server::make(std::move(*acc), profileRoutes()->handler());
+    spawn(ex, server->Run(), "pprof server");
+    co_await recv(stop_);
+    server->Close();
     co_return Result<void>{};
 }
 
-}  // namespace tavro
+} // namespace tavro
