@@ -57,7 +57,10 @@ cat > "$D/tavro.yml" <<YML
 server_addr: 127.0.0.1:$TUN
 root_cas: $D/tavrod/ca.crt
 update: false
-web_addr: "false"
+# The inspector and the local API on the default address (or the next free
+# port up to 4049). The agent runs in the background of this script, so it
+# keeps the terminal to the script.
+console_ui: false
 json_resolver_url: https://127.0.0.1:9/servers.json
 dns_resolver_ips: [127.0.0.1]
 YML
@@ -76,6 +79,19 @@ echo
 echo "Public URL:  $URL   (and https://demo.localhost:$HTTPS, CA $D/tavrod/ca.crt)"
 echo "Fetched through the tunnel:"
 cat "$D/page.html"
+echo
+WEB_ADDR=""
+for _ in $(seq 1 50); do
+  WEB_ADDR=$(sed -n 's/.*msg="starting web service" obj=web addr=\([^ ]*\).*/\1/p' "$D/tavro.log" | head -1)
+  [ -n "$WEB_ADDR" ] && break
+  sleep 0.1
+done
+if [ -n "$WEB_ADDR" ]; then
+  echo "Inspector:   http://$WEB_ADDR/   (captured requests of the tunnel, live)"
+  echo "Local API:   http://$WEB_ADDR/api   (curl http://$WEB_ADDR/api/requests/http)"
+else
+  echo "The web interface did not start; see $D/tavro.log"
+fi
 echo
 if [ -t 0 ]; then
   echo "Try: curl $URL/   -- Ctrl+C ends everything."

@@ -9,6 +9,8 @@
 Every load loop is bounded in count and time; only loopback addresses are accepted.
 """
 import argparse
+import threading
+import http.client
 import json
 import math
 import os
@@ -200,6 +202,34 @@ def hold_connections(target, n, limit):
     return socks, answered
 
 
+def api_latency(web, target, dur):
+    """Median milliseconds of GET /api and of GET /api/requests/http?limit=100 on one keep-alive
+    connection, taken in turns while wrk loads the target for dur seconds."""
+    host, port = web.rsplit(":", 1)
+    load = threading.Thread(target=wrk, args=(target, dur, 50), daemon=True)
+    load.start()
+    time.sleep(0.5)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    times = {"root": [], "requests100": []}
+    paths = {"root": "/api", "requests100": "/api/requests/http?limit=100"}
+    deadline = time.monotonic() + max(1.0, dur - 1.0)
+    n = 0
+    while time.monotonic() < deadline and n < 2000:
+        for name, path in paths.items():
+            t0 = time.perf_counter()
+            conn.request("GET", path)
+            r = conn.getresponse()
+            body = r.read()
+            times[name].append((time.perf_counter() - t0) * 1e3)
+            if r.status != 200:
+                raise RuntimeError("GET %s: %d %r" % (path, r.status, body[:200]))
+        n += 1
+    conn.close()
+    load.join(dur + 90)
+    note("api: %d rounds" % n)
+    return {name: median(v) for name, v in times.items()}
+
+
 # ---------------------------------------------------------------- measurement
 
 class Figures:
@@ -278,6 +308,12 @@ def measure(spec):
             fig.put("%s.server_cpu" % name, median([r["server_cpu"] for r in rs]), "cores", "%.2f")
         fig.put("%s.host_busy" % name, median([r["host"] for r in rs]), "cores", "%.2f")
 
+    # The local API under tunnel load, with the store full from the runs above: the newest 100
+    # entries against the smallest answer the API has, interleaved.
+    api = api_latency(spec["web"], t["tunnel"], dur)
+    for name, ms in api.items():
+        fig.put("api.%s" % name, ms, "ms", "%.3f")
+
     # One-stream transfers of the big file, interleaved.
     tput = {(name, d): [] for name in order for d in ("download", "upload")}
     for rep in range(spec["xfers"]):
@@ -300,8 +336,9 @@ def measure(spec):
     r2 = math.sqrt(ratio(median(tput[("tunnel", "download")]), median(tput[("ssh", "download")]))
                    * ratio(median(tput[("tunnel", "upload")]), median(tput[("ssh", "upload")])))
     r3 = ratio(rps["tunnel"], rps["tunnel_noinspect"])
-    print("rps_vs_ssh=%.2f throughput_vs_ssh=%.2f inspect_cost=%.2f agent_rss_mb=%.1f"
-          % (r1, r2, r3, rss["agent"]), flush=True)
+    r4 = ratio(api["requests100"], api["root"])
+    print("rps_vs_ssh=%.2f throughput_vs_ssh=%.2f inspect_cost=%.2f agent_rss_mb=%.1f api_list_vs_root=%.2f"
+          % (r1, r2, r3, rss["agent"], r4), flush=True)
 
 
 def main():

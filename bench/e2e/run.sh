@@ -13,12 +13,14 @@
 # wrk runs are repeated REPS times and transfers XFERS times, interleaved; the median is printed.
 #
 # Output: `name value unit` lines, then one summary line:
-#   rps_vs_ssh=R1 throughput_vs_ssh=R2 inspect_cost=R3 agent_rss_mb=M
+#   rps_vs_ssh=R1 throughput_vs_ssh=R2 inspect_cost=R3 agent_rss_mb=M api_list_vs_root=A
 #   R1 = tunnel requests/s (inspection on, the default) / ssh requests/s
 #   R2 = geometric mean of (tunnel download / ssh download) and (tunnel upload / ssh upload),
 #        tunnel with inspection on
 #   R3 = tunnel requests/s with inspection on / with inspection off
 #   M  = agent VmRSS in MiB with CONNS open connections
+#   A  = api_list_vs_root: median latency of GET /api/requests/http?limit=100 (a full store) over that
+#        of GET /api, both on the agent's local API while wrk loads the inspected tunnel
 # Progress and per-repetition figures go to stderr, prefixed '#'.
 #
 # Environment: DUR (wrk seconds, 5), REPS (3), XFERS (7), BIG_MB (64), CONNS (1000),
@@ -166,12 +168,13 @@ note "tavrod pid $TAVROD_PID: $ready"
 
 # The agent: nothing but loopback (no update checks, loopback resolvers). A web address keeps the
 # inspection store on, as a user has it.
+WEB_PORT=$(free_port)
 cat >"$T/tavro.yml" <<EOF
 server_addr: $TUNNEL_ADDR
 root_cas: $CA
 update: false
 ${INSPECT_DB_SIZE:+inspect_db_size: $INSPECT_DB_SIZE}
-web_addr: 127.0.0.1:$(free_port)
+web_addr: 127.0.0.1:$WEB_PORT
 json_resolver_url: https://127.0.0.1:9/servers.json
 dns_resolver_ips: [127.0.0.1]
 tunnels:
@@ -245,7 +248,7 @@ tgt() { printf '{"host": "127.0.0.1", "port": %d, "hosthdr": "%s"}' "$1" "$2"; }
 cat >"$T/spec.json" <<EOF
 {"dur": $DUR, "reps": $REPS, "xfers": $XFERS, "conns": $CONNS, "big_bytes": $((BIG_MB << 20)),
  "upload_file": "$T/www/big", "agent_pid": $AGENT_PID, "tavrod_pid": $TAVROD_PID,
- "ssh_pid": $SSH_PID, "sshd_pid": $SSHD_PID,
+ "ssh_pid": $SSH_PID, "sshd_pid": $SSHD_PID, "web": "127.0.0.1:$WEB_PORT",
  "targets": {
   "direct": $(tgt "$NGINX_PORT" "127.0.0.1:$NGINX_PORT"),
   "direct_sink": $(tgt "$SINK_PORT" "127.0.0.1:$SINK_PORT"),
