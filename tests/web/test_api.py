@@ -59,8 +59,9 @@ def test_tunnels_are_listed_started_and_stopped(agent, server, local):
     assert api.json("GET", "/api/tunnels/web+1") == (
         404, {"error_code": 100, "status_code": 404, "msg": "tunnel not found", "details": {"name": "web 1"}})
     assert api.json("DELETE", "/api/tunnels/nope")[1]["error_code"] == 100
-    assert sorted(t["name"] for t in api.json("GET", "/api/tunnels")[1]["tunnels"]) == [
-        "command_line", "command_line (http)"]
+    # The list is the session's published state, rebuilt within 50 ms of a change.
+    wait_until(lambda: sorted(t["name"] for t in api.json("GET", "/api/tunnels")[1]["tunnels"]) == [
+        "command_line", "command_line (http)"], what="the stopped tunnel to leave the list")
 
     for body, err in [
         ({"proto": "http", "addr": "8080"}, "Tunnel declaration must contain a 'name'"),
@@ -127,7 +128,8 @@ def test_replay_of_a_partial_capture_or_to_a_service_that_is_down(agent, server,
     a, api = started(agent, local, config="inspect_db_size: 20000\n")
     assert public(server, "app", "/big", data=b"x" * 5000)[0] == 200
     assert public(server, "app", "/small")[0] == 200
-    wait_until(lambda: len(api.requests()) == 2, what="two captured round trips")
+    wait_until(lambda: len(api.requests()) == 2 and all(r["response"]["status"] for r in api.requests()),
+               what="two captured round trips")
     small, big = api.requests()
     assert api.json("POST", "/api/requests/http", {"id": big["id"]}) == (
         400, {"error_code": 107, "status_code": 400, "msg": "cannot replay entry with partial request capture",
@@ -136,8 +138,8 @@ def test_replay_of_a_partial_capture_or_to_a_service_that_is_down(agent, server,
     local.stop()
     status, _, _ = api.call("POST", "/api/requests/http", {"id": small["id"]})
     assert status == 204
-    wait_until(lambda: len(api.requests()) == 3, what="the replayed entry")
-    assert api.requests()[0]["response"]["status_code"] == 502
+    wait_until(lambda: len(api.requests()) == 3 and api.requests()[0]["response"]["status_code"] == 502,
+               what="the replayed entry with the 502 page as its response")
 
 
 def test_bad_requests_get_their_error_documents(agent, server, local):
