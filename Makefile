@@ -1,6 +1,7 @@
 # The two set-up commands: `make demo` and `make test`. Both install what is
 # missing first, so they work on a fresh machine.
-JOBS      ?= 2
+# Parallel build and test jobs: every processor unless set (`make test JOBS=4`).
+JOBS      ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 ASAN_DIR  ?= build/asan
 REL_DIR   ?= build/release
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")

@@ -3,9 +3,14 @@
 // that compresses well (HTTP text) and traffic that does not (random bytes,
 // like TLS or media behind a tunnel), and for text against the floor of any
 // gzip connection: the same compression and decompression done in memory
-// with plain zlib, no connection at all. Writes are 64 KiB, the size of a
-// batched multiplexer write; reads use 64 KiB buffers. Each case runs several
-// times in turn and its best run counts, since the machine is shared.
+// with plain zlib, no connection at all. Random bytes are also set against
+// that floor run on them (what storing them saves over compressing them) and
+// against a connection that stores everything (what judging them costs).
+// Last, the bytes on the wire for text that follows random bytes on the same
+// connection, against the same text alone: a tunnel carries both at once.
+// Writes are 64 KiB, the size of a batched multiplexer write; reads use 64 KiB
+// buffers. Each timed case runs several times in turn and its best run
+// counts, since the machine is shared.
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
@@ -44,14 +49,21 @@ Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
     co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
 }
 
-Task<Result<void>> sender(ConnPtr c, const std::string* block, std::size_t total) {
-    std::size_t sent = 0;
-    while (sent < total) {
-        std::size_t off = sent % block->size();
-        std::size_t n = std::min({writeSize, total - sent, block->size() - off});
-        auto w = co_await c->Write(asio::buffer(block->data() + off, n));
-        if (!w) co_return fail(w.error());
-        sent += n;
+struct Segment {
+    const std::string* block; // sent over and over
+    std::size_t total;
+};
+
+Task<Result<void>> sender(ConnPtr c, std::vector<Segment> segments) {
+    for (const auto& seg : segments) {
+        std::size_t sent = 0;
+        while (sent < seg.total) {
+            std::size_t off = sent % seg.block->size();
+            std::size_t n = std::min({writeSize, seg.total - sent, seg.block->size() - off});
+            auto w = co_await c->Write(asio::buffer(seg.block->data() + off, n));
+            if (!w) co_return fail(w.error());
+            sent += n;
+        }
     }
     co_return co_await c->CloseWrite();
 }
@@ -77,7 +89,7 @@ Task<double> transfer(const std::string* block, std::size_t total, int level) {
         b = std::make_shared<shared::gzipConn>(b, level);
     }
     auto t0 = Clock::now();
-    auto s = sender(a, block, total);
+    auto s = sender(a, {{block, total}});
     auto r = receiver(b);
     auto both = std::move(s) && std::move(r);
     auto [sr, rr] = co_await std::move(both);
@@ -89,6 +101,26 @@ Task<double> transfer(const std::string* block, std::size_t total, int level) {
     a->Close();
     b->Close();
     co_return secs;
+}
+
+// Bytes on the wire for the segments sent through a gzip connection at level.
+Task<std::size_t> wireBytes(std::vector<Segment> segments, int level) {
+    auto [a, b] = co_await tcpPair();
+    a = std::make_shared<shared::gzipConn>(a, level);
+    std::size_t plain = 0;
+    for (const auto& seg : segments)
+        plain += seg.total;
+    auto s = sender(a, std::move(segments));
+    auto r = receiver(b);
+    auto both = std::move(s) && std::move(r);
+    auto [sr, rr] = co_await std::move(both);
+    if (!sr || !rr || *rr == 0 || plain == 0) {
+        std::fprintf(stderr, "transfer failed\n");
+        std::exit(1);
+    }
+    a->Close();
+    b->Close();
+    co_return *rr;
 }
 
 // Seconds to compress total bytes of block in writeSize pieces, each flushed,
@@ -157,24 +189,43 @@ int main(int argc, char** argv) {
         int level;
         double best = 1e9;
     } cases[] = {
-        {"tcp text", &text, -1},    {"gzip1 text", &text, 1},    {"gzip6 text", &text, 6},
-        {"tcp random", &noise, -1}, {"gzip1 random", &noise, 1}, {"gzip6 random", &noise, 6},
+        {"tcp text", &text, -1},     {"gzip1 text", &text, 1},    {"gzip6 text", &text, 6},
+        {"tcp random", &noise, -1},  {"gzip1 random", &noise, 1}, {"gzip6 random", &noise, 6},
+        {"gzip0 random", &noise, 0},
     };
     asio::io_context io;
-    double floorBest = 1e9;
+    double floorBest = 1e9, noiseFloorBest = 1e9;
     for (int run = 0; run < runs; ++run) {
         for (auto& c : cases)
             c.best = std::min(c.best, runAwait(io, transfer(c.data, total, c.level)));
         floorBest = std::min(floorBest, zlibFloor(text, total, 1));
+        noiseFloorBest = std::min(noiseFloorBest, zlibFloor(noise, total, 1));
     }
+
+    // Text after random bytes: what the text adds to the wire over the random
+    // bytes alone, as a share of the text, next to the share for text alone.
+    constexpr std::size_t part = 1 << 20;
+    const std::size_t noiseWire = runAwait(io, wireBytes({{&noise, part}}, 1));
+    const std::size_t bothWire = runAwait(io, wireBytes({{&noise, part}, {&text, part}}, 1));
+    const std::size_t textWire = runAwait(io, wireBytes({{&text, part}}, 1));
+    const std::size_t afterWire = bothWire - std::min(bothWire, noiseWire);
+    const double afterRatio = static_cast<double>(afterWire) / part;
+    const double aloneRatio = static_cast<double>(textWire) / part;
 
     auto mibs = [&](const Case& c) { return static_cast<double>(mib) / c.best; };
     const double floorMibs = static_cast<double>(mib) / floorBest;
+    const double noiseFloorMibs = static_cast<double>(mib) / noiseFloorBest;
     for (const auto& c : cases)
         std::printf("%-14s %8.1f MiB/s\n", c.name, mibs(c));
     std::printf("%-14s %8.1f MiB/s\n", "zlib1 in memory", floorMibs);
+    std::printf("%-14s %8.1f MiB/s\n", "zlib1 in memory, random", noiseFloorMibs);
+    std::printf("1 MiB text after 1 MiB random: %zu wire bytes; alone: %zu\n", bothWire - noiseWire,
+                textWire);
     std::printf("text_vs_zlib_floor=%.3f text_vs_tcp=%.3f random_vs_tcp=%.3f level6_text_vs_level1=%.3f "
                 "level6_random_vs_level1=%.3f\n",
                 mibs(cases[1]) / floorMibs, mibs(cases[1]) / mibs(cases[0]), mibs(cases[4]) / mibs(cases[3]),
                 mibs(cases[2]) / mibs(cases[1]), mibs(cases[5]) / mibs(cases[4]));
+    std::printf("random_vs_zlib1_random=%.3f random_vs_stored=%.3f text_after_random_wire_ratio=%.3f "
+                "text_alone_wire_ratio=%.3f\n",
+                mibs(cases[4]) / noiseFloorMibs, mibs(cases[4]) / mibs(cases[6]), afterRatio, aloneRatio);
 }

@@ -67,6 +67,8 @@ def test_command_help(tavro):
                             "For example, to expose port 80, run 'tavro http 80'."], "http"),
     (["tcp"], ["You must specify a single argument: a port or address to tunnel to.",
                "You specified 0 arguments: []", "For example, to expose port 80, run 'tavro tcp 80'."], "tcp"),
+    (["tcp", "--remote-addr", "1.2.3.4", "22"],
+     ["TCP tunnel 'command_line' specifies invalid 'remote_addr': 1.2.3.4"], "tcp"),
     (["start"], ["You must specify at least one tunnel to start."], "start"),
     (["start", "--all", "--none"], ["You may not specify both all and none."], "start"),
     (["start", "--all", "web"], ["You may not specify any tunnel names with the --all switch"], "start"),
@@ -151,7 +153,8 @@ TUNNEL_ERRORS = [
     ("web: {proto: tcp, addr: 22, inspect: true}", "TCP tunnel 'web' cannot inspect traffic with proto 'tcp'"),
     ("web: {proto: http, addr: 80, hostname: a.b, subdomain: a}", "'web'"),
     ("web: {proto: http, addr: 80, bind_tls: maybe}", "'web'"),
-    ("web: {proto: tcp, addr: 22, remote_addr: 'nope'}", "'web'"),
+    ("web: {proto: tcp, addr: 22, remote_addr: 'nope'}", "TCP tunnel 'web' specifies invalid 'remote_addr': nope\n"),
+    ("web: {proto: pg, addr: 5432, remote_addr: 'nope'}", "TCP tunnel 'web' specifies invalid 'remote_addr': nope\n"),
     ("web: {proto: tls, addr: 443, app_proto: pg}", "'web'"),
 ]
 

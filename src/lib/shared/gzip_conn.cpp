@@ -1,7 +1,10 @@
 #include "lib/shared/gzip_conn.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <fmt/format.h>
 
 namespace tavro::shared {
@@ -18,17 +21,77 @@ constexpr std::size_t maxChunk = 1u << 30;
 // windowBits for the gzip wrapper with the largest window.
 constexpr int gzipWindow = 15 + 16;
 // Already compressed or encrypted bytes (TLS through a tunnel, media) do not
-// shrink, and compressing them costs far more than the copy it saves. A write
-// of at least probeMin bytes that shrinks by less than 3% switches the stream
-// to stored blocks for the next storedSpan bytes; the write after that tries
-// compressing again.
-constexpr std::size_t probeMin = 4096;
-constexpr std::size_t storedSpan = 4 * 1024 * 1024;
+// shrink, and compressing them costs far more than the copy it saves, so they
+// go out in stored blocks. A tunnel interleaves many streams, so each write is
+// judged on its own: a few slices spread over it are sampled, and the byte
+// histogram of each tells how far Huffman coding alone would shrink it. That
+// separates text, markup and most binary formats from compressed or random
+// bytes for a small fraction of the cost of compressing them.
+constexpr std::size_t sliceSize = 512;
+// One slice per this many bytes (a sixteenth of a write is looked at), at
+// least one and at most maxSlices.
+constexpr std::size_t bytesPerSlice = 8 * 1024;
+constexpr std::size_t maxSlices = 8;
+// Random bytes measure about 7.6 bits per byte in a slice this small (the
+// estimate falls short of 8 on so few bytes); a quarter of a bit below that
+// is about the 3% that pays for compressing.
+constexpr double compressibleBits = 7.35;
+// Writes too small to sample follow the last judgement, but only for this
+// many bytes while storing: small text after a binary transfer is compressed
+// again soon, even when no large write comes to judge.
+constexpr std::size_t storedSmallSpan = 64 * 1024;
 
 const ErrorKind ErrConcurrent{"gzip: concurrent operation in the same direction"};
 
 Error zlibError(const z_stream& z, std::string_view what) {
     return Error(fmt::format("gzip: {}", z.msg ? z.msg : what));
+}
+
+// c * log2(c) for every count a slice can hold.
+const std::array<double, sliceSize + 1>& countLogs() {
+    static const auto table = [] {
+        std::array<double, sliceSize + 1> t{};
+        for (std::size_t c = 1; c <= sliceSize; ++c)
+            t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+        return t;
+    }();
+    return table;
+}
+
+// Bits per byte of the byte histogram of sliceSize bytes from offset on,
+// across the buffers.
+double sliceEntropy(std::span<const asio::const_buffer> bufs, std::size_t offset) {
+    std::array<std::uint16_t, 256> counts{};
+    std::size_t need = sliceSize;
+    for (const auto& b : bufs) {
+        if (need == 0) break;
+        if (offset >= b.size()) {
+            offset -= b.size();
+            continue;
+        }
+        const auto* p = static_cast<const unsigned char*>(b.data()) + offset;
+        std::size_t n = std::min(need, b.size() - offset);
+        for (std::size_t i = 0; i < n; ++i)
+            ++counts[p[i]];
+        need -= n;
+        offset = 0;
+    }
+    const auto& logs = countLogs();
+    double sum = 0;
+    for (auto c : counts)
+        sum += logs[c];
+    return std::log2(static_cast<double>(sliceSize)) - sum / static_cast<double>(sliceSize);
+}
+
+// Whether total bytes (at least sliceSize) across the buffers look worth
+// compressing, judged by the mean entropy of slices spread evenly over them.
+bool looksCompressible(std::span<const asio::const_buffer> bufs, std::size_t total) {
+    const std::size_t slices = std::clamp<std::size_t>(total / bytesPerSlice, 1, maxSlices);
+    const std::size_t stride = total / slices;
+    double bits = 0;
+    for (std::size_t i = 0; i < slices; ++i)
+        bits += sliceEntropy(bufs, i * stride);
+    return bits < compressibleBits * static_cast<double>(slices);
 }
 
 } // namespace
@@ -63,8 +126,7 @@ Task<Result<std::size_t>> gzipConn::Writev(std::span<const asio::const_buffer> b
     }
 
     writing_ = true;
-    Result<void> r = adaptLevel();
-    const uLong outBefore = wr_.total_out;
+    Result<void> r = chooseLevel(bufs, total);
     for (const auto& b : bufs) {
         if (!r) break;
         const auto* p = static_cast<const unsigned char*>(b.data());
@@ -80,7 +142,6 @@ Task<Result<std::size_t>> gzipConn::Writev(std::span<const asio::const_buffer> b
     }
     if (r) r = co_await deflateInput(Z_SYNC_FLUSH);
     if (r) r = co_await sendOutput();
-    if (r) noteRatio(total, wr_.total_out - outBefore);
     writing_ = false;
     // Input already taken by the compressor cannot be taken back: after a
     // failure the stream on the wire is broken for good.
@@ -91,9 +152,17 @@ Task<Result<std::size_t>> gzipConn::Writev(std::span<const asio::const_buffer> b
     co_return total;
 }
 
-Result<void> gzipConn::adaptLevel() {
+Result<void> gzipConn::chooseLevel(std::span<const asio::const_buffer> bufs, std::size_t total) {
     if (level_ <= 0) return {};
-    int want = storedLeft_ > 0 ? Z_NO_COMPRESSION : level_;
+    bool store;
+    if (total >= sliceSize) {
+        store = !looksCompressible(bufs, total);
+        storedLeft_ = store ? storedSmallSpan : 0;
+    } else {
+        store = storedLeft_ > 0;
+        storedLeft_ -= std::min(storedLeft_, total);
+    }
+    int want = store ? Z_NO_COMPRESSION : level_;
     if (want == curLevel_) return {};
     // Every write ends with a flush, so nothing is pending and the switch
     // emits no output; the buffer is offered anyway, as zlib requires.
@@ -104,15 +173,6 @@ Result<void> gzipConn::adaptLevel() {
     if (z != Z_OK) return fail(zlibError(wr_, "cannot change the compression level"));
     curLevel_ = want;
     return {};
-}
-
-void gzipConn::noteRatio(std::size_t in, std::size_t out) {
-    if (level_ <= 0) return;
-    if (curLevel_ == Z_NO_COMPRESSION) {
-        storedLeft_ = in >= storedLeft_ ? 0 : storedLeft_ - in;
-    } else if (in >= probeMin && std::uint64_t{out} * 100 > std::uint64_t{in} * 97) {
-        storedLeft_ = storedSpan;
-    }
 }
 
 Task<Result<void>> gzipConn::deflateInput(int flush) {

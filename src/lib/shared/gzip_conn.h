@@ -54,15 +54,14 @@ private:
     // mode, sending full output buffers on as they fill.
     Task<Result<void>> deflateInput(int flush);
     Task<Result<void>> sendOutput();
-    // Switches between the configured level and stored blocks as the data
-    // of recent writes turned out to compress or not.
-    Result<void> adaptLevel();
-    void noteRatio(std::size_t in, std::size_t out);
+    // Switches between the configured level and stored blocks for the write
+    // about to go out, by how compressible its bytes look.
+    Result<void> chooseLevel(std::span<const asio::const_buffer> bufs, std::size_t total);
 
     ConnPtr conn_;
     int level_;
     int curLevel_;
-    std::size_t storedLeft_ = 0; // bytes still to send uncompressed
+    std::size_t storedLeft_ = 0; // small-write bytes that may still go out stored
     z_stream wr_{};
     z_stream rd_{};
     bool wrReady_ = false;

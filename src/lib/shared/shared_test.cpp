@@ -273,6 +273,78 @@ TEST(GzipConn, SwitchesBetweenCompressingAndStoring) {
     }());
 }
 
+TEST(GzipConn, NoticesCompressibleBytesRightAfterIncompressibleOnes) {
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
+        // A tunnel carries many streams: text that follows or sits between
+        // random bytes (an image, TLS) must be compressed at once, while the
+        // random bytes still go out stored (verbatim on the wire).
+        std::string random(1 << 20, '\0');
+        std::mt19937_64 rng(5);
+        for (auto& ch : random)
+            ch = static_cast<char>(rng());
+        std::string text;
+        while (text.size() < (1u << 20))
+            text += "GET /api/requests/http?limit=" + std::to_string(rng() % 100) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:4040\r\nAccept: application/json\r\n\r\n";
+        text.resize(1 << 20);
+        const std::string randomPart = random.substr(0, 64 << 10), textPart = text.substr(0, 64 << 10);
+        struct Part {
+            const std::string* data;
+            std::size_t writeSize;
+        };
+        struct Case {
+            const char* name;
+            std::vector<Part> parts;
+        } cases[] = {
+            {"text after random", {{&random, 65536}, {&text, 65536}}},
+            {"small text writes after random", {{&random, 65536}, {&text, 300}}},
+            {"text between random",
+             {{&randomPart, 65536},
+              {&textPart, 65536},
+              {&randomPart, 65536},
+              {&textPart, 65536},
+              {&randomPart, 65536},
+              {&textPart, 65536}}},
+        };
+        for (const auto& c : cases) {
+            auto [ta, tb] = co_await tcpPair();
+            auto a = gz(ta);
+            std::string data;
+            std::size_t randomBytes = 0, textBytes = 0, randomParts = 0;
+            for (const auto& p : c.parts) {
+                data += *p.data;
+                bool isRandom = p.data == &random || p.data == &randomPart;
+                (isRandom ? randomBytes : textBytes) += p.data->size();
+                randomParts += isRandom;
+            }
+            auto w = [](ConnPtr a, std::vector<Part> parts) -> Task<Result<void>> {
+                for (const auto& p : parts)
+                    for (std::size_t off = 0; off < p.data->size(); off += p.writeSize) {
+                        std::size_t n = std::min(p.writeSize, p.data->size() - off);
+                        auto r = co_await a->Write(asio::buffer(p.data->data() + off, n));
+                        if (!r) co_return fail(r.error());
+                    }
+                co_return co_await a->CloseWrite();
+            }(a, c.parts);
+            auto rd = readAll(tb, {65536});
+            auto both = std::move(w) && std::move(rd);
+            auto [wr, rr] = co_await std::move(both);
+            CO_ASSERT_MSG(wr, c.name);
+            CO_ASSERT_MSG(rr, c.name);
+            auto plain = gunzip(*rr);
+            CO_ASSERT_MSG(plain && *plain == data, c.name);
+            EXPECT_LT(rr->size(), randomBytes + randomBytes / 100 + textBytes / 3) << c.name;
+            // Every random part went out stored.
+            const std::string probe = random.substr(1000, 4096);
+            std::size_t verbatim = 0;
+            for (auto at = rr->find(probe); at != std::string::npos; at = rr->find(probe, at + 1))
+                ++verbatim;
+            EXPECT_EQ(verbatim, randomParts) << c.name;
+        }
+    }());
+}
+
 TEST(GzipConn, BrokenStreams) {
     struct Case {
         const char* name;

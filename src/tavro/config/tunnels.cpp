@@ -190,8 +190,7 @@ Result<void> TCPConfig::scrub(std::string name, std::int64_t inspectDBSize) {
     if (!RemoteAddr.empty()) {
         auto hp = splitAddress(RemoteAddr);
         if (!hp)
-            return fail(tunnelErrorf("TCP tunnel %s specifies invalid 'remote_addr': %s", Name,
-                                     fmt::format("{} ({})", RemoteAddr, hp.error().message())));
+            return fail(tunnelErrorf("TCP tunnel %s specifies invalid 'remote_addr': %s", Name, RemoteAddr));
     }
     if (AppProto.empty()) AppProto = "tcp";
     if (AppProto != "http" && inspect())
