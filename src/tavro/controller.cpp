@@ -1,18 +1,20 @@
 #include "tavro/controller.h"
 
-#include <fmt/format.h>
-
+#include "tavro/console/console.h"
 #include "tavro/dialer/overrides.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/pprof.h"
+#include "tavro/signal_handler.h"
 #include "tavro/storage/memory.h"
 #include "tavro/tunnel/session.h"
-#include "tavro/signal_handler.h"
 #include "tavro/update/updater.h"
+
+#include <fmt/format.h>
 
 namespace tavro {
 
-controller::controller(std::shared_ptr<const Config> cfg) : log_(log::New("obj", "controller")), cfg_(std::move(cfg)) {}
+controller::controller(std::shared_ptr<const Config> cfg)
+    : log_(log::New("obj", "controller")), cfg_(std::move(cfg)) {}
 
 std::shared_ptr<controller> newController(std::shared_ptr<const Config> cfg) {
     return std::make_shared<controller>(std::move(cfg));
@@ -43,11 +45,17 @@ Result<std::vector<std::shared_ptr<Component>>> controller::buildComponents(cons
     if (over->heartbeatInterval) hb.Interval = *over->heartbeatInterval;
     if (over->heartbeatTolerance) hb.Tolerance = *over->heartbeatTolerance;
     dialer::applyBackoff(*over, opts.settings.backoffMin, opts.settings.backoffMax);
-    comps.push_back(newTunnelSession(ex, cfg_, store, std::move(opts)));
+    auto session = newTunnelSession(ex, cfg_, store, std::move(opts));
+    comps.push_back(session);
 
-    comps.push_back(update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel));
+    auto updater = update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel);
+    comps.push_back(updater);
     if (cfg_->PprofAddr != "false") comps.push_back(newPprofService(ex, cfg_->PprofAddr));
-    comps.push_back(newSignalHandler(ex));
+    if (cfg_->ConsoleUI)
+        comps.push_back(
+            console::newConsoleUI(ex, cfg_, session, store, updater, [cfg = cfg_] { return cfg->WebAddr; }));
+    else
+        comps.push_back(newSignalHandler(ex));
     return comps;
 }
 
@@ -82,7 +90,7 @@ Task<void> runOne(std::shared_ptr<Component> c, std::shared_ptr<RunState> st, lo
     st->running.done();
 }
 
-}  // namespace
+} // namespace
 
 Task<Result<void>> controller::runComponents(std::vector<std::shared_ptr<Component>> comps) {
     auto ex = co_await asio::this_coro::executor;
@@ -105,4 +113,4 @@ Task<Result<void>> controller::runComponents(std::vector<std::shared_ptr<Compone
     co_return Result<void>{};
 }
 
-}  // namespace tavro
+} // namespace tavro
