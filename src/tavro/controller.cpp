@@ -1,20 +1,19 @@
 #include "tavro/controller.h"
 
+#include <fmt/format.h>
+
 #include "tavro/console/console.h"
 #include "tavro/dialer/overrides.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/pprof.h"
-#include "tavro/signal_handler.h"
 #include "tavro/storage/memory.h"
 #include "tavro/tunnel/session.h"
+#include "tavro/signal_handler.h"
 #include "tavro/update/updater.h"
-
-#include <fmt/format.h>
 
 namespace tavro {
 
-controller::controller(std::shared_ptr<const Config> cfg)
-    : log_(log::New("obj", "controller")), cfg_(std::move(cfg)) {}
+controller::controller(std::shared_ptr<const Config> cfg) : log_(log::New("obj", "controller")), cfg_(std::move(cfg)) {}
 
 std::shared_ptr<controller> newController(std::shared_ptr<const Config> cfg) {
     return std::make_shared<controller>(std::move(cfg));
@@ -90,7 +89,7 @@ Task<void> runOne(std::shared_ptr<Component> c, std::shared_ptr<RunState> st, lo
     st->running.done();
 }
 
-} // namespace
+}  // namespace
 
 Task<Result<void>> controller::runComponents(std::vector<std::shared_ptr<Component>> comps) {
     auto ex = co_await asio::this_coro::executor;
@@ -113,4 +112,4 @@ Task<Result<void>> controller::runComponents(std::vector<std::shared_ptr<Compone
     co_return Result<void>{};
 }
 
-} // namespace tavro
+}  // namespace tavro
