@@ -28,12 +28,13 @@ def local():
 
 @pytest.fixture
 def pane(tmp_path):
-    """start(argv, width=80, height=24, term="tmux-256color", env={}) runs
-    argv in a fresh pane; every tmux server started is killed at the end."""
+    """start(argv, width=80, height=24, term="tmux-256color", env={},
+    prelude="") runs argv in a fresh pane (prelude: shell lines before it);
+    every tmux server started is killed at the end."""
     started = []
 
-    def start(argv, width=80, height=24, term="tmux-256color", env=None):
-        p = Pane(tmp_path, f"p{len(started)}", argv, width, height, term, env or {})
+    def start(argv, width=80, height=24, term="tmux-256color", env=None, prelude=""):
+        p = Pane(tmp_path, f"p{len(started)}", argv, width, height, term, env or {}, prelude)
         started.append(p)
         return p
 

@@ -95,7 +95,7 @@ class Pane:
     pane stays open with its screen, and the exit status and `stty -a` of
     the pane's terminal are written beside it."""
 
-    def __init__(self, tmp, name, argv, width, height, term, env):
+    def __init__(self, tmp, name, argv, width, height, term, env, prelude=""):
         self.sock = f"tavro-console-{os.getpid()}-{name}"
         self.status_file = tmp / f"{name}.status"
         self.stty_file = tmp / f"{name}.stty"
@@ -104,7 +104,7 @@ class Pane:
         script = tmp / f"{name}.sh"
         exports = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in env.items())
         script.write_text(
-            "#!/bin/sh\n"
+            "#!/bin/sh\n" + prelude +
             f"export TERM={shlex.quote(term)}\n" + exports +
             " ".join(shlex.quote(a) for a in argv) + "\n"
             f"echo $? > {shlex.quote(str(self.status_file))}\n"
@@ -156,6 +156,11 @@ class Pane:
 
     def stty(self):
         return self.stty_file.read_text()
+
+    def kill_pane(self):
+        """Closes the pane's terminal under the running program."""
+        subprocess.run(["tmux", "-L", self.sock, "kill-pane", "-t", "console"], capture_output=True, timeout=20,
+                       env=self.env)
 
     def kill(self):
         subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True, timeout=20, env=self.env)

@@ -5,6 +5,7 @@ in its colour (with the error of a lost connection), the rows shown only when
 they apply, the request list newest first with status colours and cut paths,
 keys other than Ctrl+C ignored, and Ctrl+C ending the agent with status 0 and
 the terminal as it was before."""
+import os
 import shutil
 import subprocess
 
@@ -160,3 +161,34 @@ def test_region_row_for_a_default_server_address(tavro, pane, tmp_path):
     p.keys("C-c")
     assert p.exit_status() == 0
     assert_restored(p)
+
+
+def test_without_a_usable_terminal(tavro, server, local, pane, tmp_path):
+    # No controlling terminal at all.
+    cfg = agent_config(tmp_path, server, extra="console_ui: true\n")
+    r = subprocess.run(agent_argv(tavro, tmp_path, cfg, "http", str(local.port)), capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, start_new_session=True, timeout=120,
+                       env={**os.environ, **AGENT_ENV})
+    assert r.returncode == 1
+    assert ("consoleui failed: Failed to initialize terminal: open /dev/tty: No such device or address"
+            in r.stdout + r.stderr), (r.stdout, r.stderr)
+
+    # A terminal type the terminfo database does not know.
+    p = pane(agent_argv(tavro, tmp_path, cfg, "http", str(local.port)), term="no-such-terminal", env=AGENT_ENV)
+    assert p.exit_status() == 1
+    want = "consoleui failed: Failed to initialize terminal: terminal type no-such-terminal is not in the terminfo database"
+    # The line wraps at the pane's edge.
+    assert "".join(want.split()) in "".join(p.screen().text().split())
+
+
+def test_a_terminal_that_goes_away_ends_the_run(tavro, server, local, pane, tmp_path):
+    """With the hang-up signal ignored (as under nohup), closing the pane
+    leaves the agent reading a terminal that is gone: the run ends with the
+    display's error instead of the agent spinning or crashing."""
+    cfg = agent_config(tmp_path, server)
+    p = pane(agent_argv(tavro, tmp_path, cfg, "http", str(local.port)), env=AGENT_ENV, prelude="trap '' HUP\n")
+    p.wait_screen(online, what="online")
+    p.kill_pane()
+    assert p.exit_status() == 1
+    log = (tmp_path / "tavro.log").read_text()
+    assert 'msg="command failed" err="consoleui failed: read /dev/tty: end of input"' in log, log[-2000:]
