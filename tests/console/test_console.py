@@ -5,7 +5,9 @@ in its colour (with the error of a lost connection), the rows shown only when
 they apply, the request list newest first with status colours and cut paths,
 keys other than Ctrl+C ignored, and Ctrl+C ending the agent with status 0 and
 the terminal as it was before."""
+import importlib.util
 import os
+import pathlib
 import shutil
 import subprocess
 
@@ -15,6 +17,14 @@ from console_helpers import AGENT_ENV, agent_argv, agent_config, fetch
 from e2e_helpers import free_port
 
 GREEN, RED, YELLOW, CYAN, GREY, BLACK = 2, 1, 3, 6, 7, 16
+
+# The local release service (and its keys) of the update command's tests.
+_spec = importlib.util.spec_from_file_location(
+    "update_release_service", pathlib.Path(__file__).resolve().parent.parent / "cli" / "test_update.py")
+_update = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_update)
+pki = _update.pki
+release = _update.release
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -192,3 +202,32 @@ def test_a_terminal_that_goes_away_ends_the_run(tavro, server, local, pane, tmp_
     assert p.exit_status() == 1
     log = (tmp_path / "tavro.log").read_text()
     assert 'msg="command failed" err="consoleui failed: read /dev/tty: end of input"' in log, log[-2000:]
+
+
+def test_ctrl_u_applies_the_update_found(tavro, server, local, pane, tmp_path, pki, release):
+    # A link of the agent of its own, which the update replaces.
+    exe = tmp_path / "bin" / "tavro"
+    exe.parent.mkdir()
+    try:
+        os.link(tavro, exe)
+    except OSError:
+        shutil.copy2(tavro, exe)
+    newer = b"#!/bin/sh\necho new tavro 2.3.0\n"
+    release.publish("2.3.0", newer, pki / "sign.key")
+    env = dict(AGENT_ENV, TAVRO_UPDATE_URL=release.url, TAVRO_UPDATE_KEY=str(pki / "sign.pub"),
+               TAVRO_UPDATE_CA=str(pki / "ca.crt"))
+    cfg = agent_config(tmp_path, server)
+    p = pane(agent_argv(str(exe), tmp_path, cfg, "http", str(local.port)), env=env)
+    s = p.wait_screen(lambda s: online(s) and s.row_of("Update") is not None, what="the update row")
+    row = s.row_of("Update")
+    assert s.lines[row] == "Update".ljust(30) + "update available (version 2.3.0, Ctrl-U to update)"
+    assert s.color_at(row, 0) == YELLOW and s.color_at(row, 30) == YELLOW
+    assert s.lines[row + 1].startswith("Version")
+
+    p.keys("C-u")
+    p.wait_screen(lambda s: s.lines[row] == "Update".ljust(30) + "update complete, restart for new version!",
+                  what="the update applied")
+    assert exe.read_bytes() == newer
+    p.keys("C-c")
+    assert p.exit_status() == 0
+    assert_restored(p)
