@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro/console/console.h"
 #include "tavro/dialer/overrides.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/pprof.h"
@@ -49,9 +50,21 @@ Result<std::vector<std::shared_ptr<Component>>> controller::buildComponents(cons
 
     auto updater = update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel);
     comps.push_back(updater);
-    if (cfg_->WebAddr != "false") comps.push_back(web::newWeb(ex, web::webDeps{cfg_, session, store, updater}));
+    std::shared_ptr<web::web> webUI;
+    if (cfg_->WebAddr != "false") {
+        webUI = web::newWeb(ex, web::webDeps{cfg_, session, store, updater});
+        comps.push_back(webUI);
+    }
     if (cfg_->PprofAddr != "false") comps.push_back(newPprofService(ex, cfg_->PprofAddr));
-    comps.push_back(newSignalHandler(ex));
+    if (cfg_->ConsoleUI)
+        comps.push_back(
+            console::newConsoleUI(ex, cfg_, session, store, updater, [webUI, cfg = cfg_] {
+                // The address the web component bound, which may be a
+                // fallback port; the configured one until it has bound.
+                return webUI && !webUI->boundAddr().empty() ? webUI->boundAddr() : cfg->WebAddr;
+            }));
+    else
+        comps.push_back(newSignalHandler(ex));
     return comps;
 }
 

@@ -99,7 +99,7 @@ def test_credits(tavro):
     assert rc == 0
     rule = "-" * 78
     assert out.startswith(rule + "\n")
-    for comp in ("Boost", "OpenSSL", "yaml-cpp", "zlib", "termbox", "Expat", "{fmt}", "gperftools"):
+    for comp in ("Boost", "OpenSSL", "yaml-cpp", "zlib", "ncurses", "Expat", "{fmt}", "gperftools"):
         assert f"{rule}\nLICENSE FOR {comp}\n{rule}\n" in out
 
 

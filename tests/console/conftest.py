@@ -1,0 +1,43 @@
+"""Fixtures of the console display tests: tavrod and a local service on
+loopback, and the agent in a tmux pane of a private tmux server. The helpers
+of the end-to-end tests are shared."""
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+
+import pytest  # noqa: E402
+
+from console_helpers import Pane, StatusService  # noqa: E402
+from e2e_helpers import Tavrod  # noqa: E402
+
+
+@pytest.fixture
+def server(tavrod, tmp_path):
+    s = Tavrod(tavrod, tmp_path)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def local():
+    svc = StatusService()
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture
+def pane(tmp_path):
+    """start(argv, width=80, height=24, term="tmux-256color", env={},
+    prelude="") runs argv in a fresh pane (prelude: shell lines before it);
+    every tmux server started is killed at the end."""
+    started = []
+
+    def start(argv, width=80, height=24, term="tmux-256color", env=None, prelude=""):
+        p = Pane(tmp_path, f"p{len(started)}", argv, width, height, term, env or {}, prelude)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.kill()
