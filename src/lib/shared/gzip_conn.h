@@ -30,8 +30,10 @@ public:
     // ErrUnexpectedEOF.
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
     // Compresses and flushes, so the peer can read every byte written at once;
-    // returns the uncompressed count. The buffers of one call leave in as few
-    // writes to the connection below as its output buffer allows.
+    // returns the uncompressed count. A write whose bytes look incompressible
+    // (compressed or encrypted data) goes out in stored blocks instead. The
+    // buffers of one call leave in as few writes to the connection below as
+    // its output buffer allows.
     Task<Result<std::size_t>> Write(asio::const_buffer buf) override;
     Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override;
     // Finishes the compressed stream (its trailer) and ends the write
