@@ -98,6 +98,9 @@ def test_screen_at_80_and_40_columns_requests_and_quit(tavro, server, local, pan
     assert s.color_at(top + 4, 67) == YELLOW
     assert s.color_at(top + 3, 67) == GREY and s.color_at(top + 3, 4) == GREY
 
+    # A burst of size changes ends in one screen at the last size.
+    for i in range(30):
+        p.resize(60 + i % 2 * 20, 24)
     p.resize(40, 24)
     s = p.wait_screen(lambda s: s.lines[0] == "tavro" + " " * 19 + "(Ctrl+C to quit)", what="40 columns")
     rows = request_rows(s)

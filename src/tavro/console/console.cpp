@@ -45,9 +45,10 @@ Task<Result<void>> consoleUI::Run() {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
     TerminalPtr term = opts_.terminal(ex);
-    auto opened = term->Open([weak = weak_from_this()](TermEvent ev) {
+    Terminal::EventFn onEvent = [weak = weak_from_this()](TermEvent ev) {
         if (auto s = weak.lock()) s->onEvent(std::move(ev));
-    });
+    };
+    auto opened = co_await term->Open(std::move(onEvent));
     if (!opened) co_return fail("Failed to initialize terminal: " + opened.error().message());
 
     // Subscribed before the first frame, so no change after it is missed.

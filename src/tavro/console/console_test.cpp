@@ -16,11 +16,11 @@ class fakeTerminal final : public Terminal {
 public:
     explicit fakeTerminal(const Executor& ex) : ex_(ex) {}
 
-    Result<void> Open(EventFn onEvent) override {
-        if (openError) return fail(*openError);
+    Task<Result<void>> Open(EventFn onEvent) override {
+        if (openError) co_return fail(*openError);
         onEvent_ = std::move(onEvent);
         opened = true;
-        return {};
+        co_return Result<void>{};
     }
     TermSize Size() const override { return size; }
     void Draw(Grid frame) override {

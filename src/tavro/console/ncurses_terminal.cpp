@@ -68,7 +68,7 @@ std::optional<std::string> checkTerminalType(int fd) {
 
 class ncursesTerminal final : public Terminal, public std::enable_shared_from_this<ncursesTerminal> {
 public:
-    explicit ncursesTerminal(const Executor& ex) : ex_(ex), winch_(ex), closed_(ex, 1) {}
+    explicit ncursesTerminal(const Executor& ex) : ex_(ex), winch_(ex), started_(ex, 1), closed_(ex, 1) {}
     ~ncursesTerminal() override {
         // Only when Close was never awaited (a program fault elsewhere):
         // still give the screen back before the thread goes.
@@ -79,11 +79,41 @@ public:
         release();
     }
 
-    Result<void> Open(EventFn onEvent) override {
+    Task<Result<void>> Open(EventFn onEvent) override {
         onEvent_ = std::move(onEvent);
-        auto r = start();
-        if (!r) release();
-        return r;
+        chooseCharacterLocale();
+        // Our own handler must be in place before ncurses starts: it only
+        // installs its own where none is, and ours wakes the thread.
+        error_code ec;
+        winch_.add(SIGWINCH, ec);
+        if (ec) {
+            release();
+            co_return fail("watch terminal size: " + ec.message());
+        }
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            int e = errno;
+            release();
+            co_return fail(osError("eventfd", e));
+        }
+        // Even starting writes to the terminal, so it happens on the thread
+        // too.
+        thread_ = std::thread([self = this] {
+            auto r = self->start();
+            bool ok = r.has_value();
+            asio::post(self->ex_, [weak = self->weak_from_this(), r = std::move(r)]() mutable {
+                if (auto t = weak.lock()) trySend(t->started_, std::move(r));
+            });
+            if (ok) self->loop();
+        });
+        auto started = co_await recv(started_);
+        if (!started || !*started) {
+            thread_.join();
+            release();
+            co_return fail(started ? started->error() : Error("the terminal did not start"));
+        }
+        waitResize();
+        co_return Result<void>{};
     }
 
     TermSize Size() const override { return {width_.load(), height_.load()}; }
@@ -111,21 +141,12 @@ private:
         bool resized = false;
     };
 
+    // ---- on the thread ---------------------------------------------------
+
     Result<void> start() {
         fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) return fail(osError("open /dev/tty", errno));
         if (auto why = checkTerminalType(fd_)) return fail(*why);
-        chooseCharacterLocale();
-
-        // Our own handler must be in place before ncurses starts: it only
-        // installs its own where none is, and ours wakes the thread.
-        error_code ec;
-        winch_.add(SIGWINCH, ec);
-        if (ec) return fail("watch terminal size: " + ec.message());
-        waitResize();
-
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return fail(osError("eventfd", errno));
         int dupFd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         if (dupFd < 0) return fail(osError("dup /dev/tty", errno));
         file_ = ::fdopen(dupFd, "r+");
@@ -147,7 +168,6 @@ private:
         }
         width_ = COLS;
         height_ = LINES;
-        thread_ = std::thread([self = this] { self->loop(); });
         return {};
     }
 
@@ -205,8 +225,6 @@ private:
             if (self && self->onEvent_) self->onEvent_(std::move(ev));
         });
     }
-
-    // ---- on the thread ---------------------------------------------------
 
     void loop() {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -333,6 +351,7 @@ private:
 
     Executor ex_;
     asio::signal_set winch_;
+    Chan<Result<void>> started_;
     Signal closed_;
     EventFn onEvent_;
     int fd_ = -1;

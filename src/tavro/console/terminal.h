@@ -35,8 +35,8 @@ public:
 
     virtual ~Terminal() = default;
     // Takes over the screen (full screen, raw keyboard, colours) and starts
-    // reporting events. Called on the loop; does not wait for the terminal.
-    virtual Result<void> Open(EventFn onEvent) = 0;
+    // reporting events; the loop goes on meanwhile.
+    virtual Task<Result<void>> Open(EventFn onEvent) = 0;
     // The screen's size now.
     virtual TermSize Size() const = 0;
     // Shows frame. Never waits: a frame not yet on the screen is replaced by
