@@ -232,3 +232,21 @@ def test_ctrl_u_applies_the_update_found(tavro, server, local, pane, tmp_path, p
     p.keys("C-c")
     assert p.exit_status() == 0
     assert_restored(p)
+
+
+def test_control_characters_in_a_path_are_shown_not_obeyed(tavro, server, local, pane, tmp_path):
+    """A public client chooses the path: an escape sequence in it (here one
+    that would clear the screen and turn the text red) must reach the screen
+    as inert characters."""
+    cfg = agent_config(tmp_path, server)
+    p = pane(agent_argv(tavro, tmp_path, cfg, "http", str(local.port), "-subdomain=esc"), env=AGENT_ENV)
+    p.wait_screen(online, what="online")
+    assert fetch(server, "esc", "/a%1B%5B2J%1B%5B31mb%07c") == "200"
+    s = p.wait_screen(lambda s: any(r.endswith("200 OK") for r in request_rows(s)), what="the request")
+    [row] = request_rows(s)
+    assert row.startswith("GET /a?[2J?[31mb?c "), row
+    assert s.lines[0].startswith("tavro") and online(s)
+    r = s.row_of("GET /a")
+    assert s.color_at(r, 6) == GREY
+    p.keys("C-c")
+    assert p.exit_status() == 0
