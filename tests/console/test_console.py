@@ -82,18 +82,14 @@ def test_screen_at_80_and_40_columns_requests_and_quit(tavro, server, local, pan
     assert fetch(server, "con", "/hello") == "200"
     assert fetch(server, "con", "/missing/page") == "404"
     assert fetch(server, "con", long_path + "?query=dropped") == "200"
-    # An entry is shown once its request is in; wait for the responses too.
-    s = p.wait_screen(lambda s: len(request_rows(s)) == 3 and all(r.endswith("OK") or r.endswith("Found")
-                                                                   for r in request_rows(s)),
-                      what="three requests with their responses")
+    # Newest first. m = 3, s = 13 ("404 Not Found"), so the path gets
+    # 80 - 3 - 13 - 2 = 62 columns and the status starts at column 67. (A
+    # response is captured a moment after the client has it: wait for all.)
+    want = ["GET " + long_path[:62] + " 200 OK", "GET /missing/page".ljust(67) + "404 Not Found",
+            "GET /hello".ljust(67) + "200 OK"]
+    s = p.wait_screen(lambda s: request_rows(s) == want, what="three requests")
     top = s.row_of("HTTP Requests")
     assert s.lines[top + 1] == "-------------" and s.lines[top + 2] == ""
-    rows = request_rows(s)
-    # Newest first. m = 3, s = 13 ("404 Not Found"), so the path gets
-    # 80 - 3 - 13 - 2 = 62 columns and the status starts at column 67.
-    assert rows[0] == "GET " + long_path[:62] + " 200 OK"
-    assert rows[1] == "GET /missing/page".ljust(67) + "404 Not Found"
-    assert rows[2] == "GET /hello".ljust(67) + "200 OK"
     assert "..." not in s.text() and "query" not in s.text()
     assert s.color_at(top + 4, 67) == YELLOW
     assert s.color_at(top + 3, 67) == GREY and s.color_at(top + 3, 4) == GREY
@@ -103,10 +99,9 @@ def test_screen_at_80_and_40_columns_requests_and_quit(tavro, server, local, pan
         p.resize(60 + i % 2 * 20, 24)
     p.resize(40, 24)
     s = p.wait_screen(lambda s: s.lines[0] == "tavro" + " " * 19 + "(Ctrl+C to quit)", what="40 columns")
-    rows = request_rows(s)
     # Now the path gets 40 - 3 - 13 - 2 = 22 columns.
-    assert rows == ["GET " + long_path[:22] + " 200 OK", "GET /missing/page".ljust(27) + "404 Not Found",
-                    "GET /hello".ljust(27) + "200 OK"], s.text()
+    assert request_rows(s) == ["GET " + long_path[:22] + " 200 OK", "GET /missing/page".ljust(27) + "404 Not Found",
+                               "GET /hello".ljust(27) + "200 OK"], s.text()
     assert s.lines[2] == "Session Status".ljust(30) + "online"
 
     p.keys("q")
@@ -237,3 +232,21 @@ def test_ctrl_u_applies_the_update_found(tavro, server, local, pane, tmp_path, p
     p.keys("C-c")
     assert p.exit_status() == 0
     assert_restored(p)
+
+
+def test_control_characters_in_a_path_are_shown_not_obeyed(tavro, server, local, pane, tmp_path):
+    """A public client chooses the path: an escape sequence in it (here one
+    that would clear the screen and turn the text red) must reach the screen
+    as inert characters."""
+    cfg = agent_config(tmp_path, server)
+    p = pane(agent_argv(tavro, tmp_path, cfg, "http", str(local.port), "-subdomain=esc"), env=AGENT_ENV)
+    p.wait_screen(online, what="online")
+    assert fetch(server, "esc", "/a%1B%5B2J%1B%5B31mb%07c") == "200"
+    s = p.wait_screen(lambda s: any(r.endswith("200 OK") for r in request_rows(s)), what="the request")
+    [row] = request_rows(s)
+    assert row.startswith("GET /a?[2J?[31mb?c "), row
+    assert s.lines[0].startswith("tavro") and online(s)
+    r = s.row_of("GET /a")
+    assert s.color_at(r, 6) == GREY
+    p.keys("C-c")
+    assert p.exit_status() == 0

@@ -206,12 +206,18 @@ TEST_F(ConsoleTest, ABurstOfRequestsNeitherWaitsOnTheDisplayNorQueuesAFramePerRe
     int before = term->draws;
 
     auto done = std::make_shared<int>(0);
+    auto start = std::chrono::steady_clock::now();
     spawn(ex, putAll(store, 1000, done));
     ASSERT_TRUE(runUntil([&] { return *done == 1000; }));
     // The newest request reaches the screen once the burst is over.
     ASSERT_TRUE(runUntil([&] { return screenHas(term->last, "GET /999"); }));
+    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(screenHas(term->last, "404 Not Found"));
-    EXPECT_LT(term->draws - before, 100);
+    // At most one frame per interval however fast the requests come, and
+    // however slowly this machine runs them.
+    int frames = term->draws - before;
+    EXPECT_LE(frames, took / consoleOptions{}.minFrameInterval + 2);
+    EXPECT_LT(frames, 1000);
     EXPECT_EQ(ui->renders(), static_cast<std::size_t>(term->draws));
 
     ui->Stop();
