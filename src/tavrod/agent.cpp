@@ -65,6 +65,8 @@ Task<void> AgentSession::GoAway(std::string debug) {
     if (!r) log_.Debug("goaway failed", "err", r.error());
 }
 
+void AgentSession::Authenticated() {}
+
 Task<void> AgentSession::authDeadline(std::weak_ptr<AgentSession> weak, std::chrono::nanoseconds limit) {
     mux::SessionPtr session;
     if (auto self = weak.lock()) session = self->session_;

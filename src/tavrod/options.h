@@ -23,6 +23,10 @@ struct Options {
     int tcpPortMax = 10999;
     // Tunnels get host names under this domain.
     std::string domain = "localhost";
+    // Labels under the domain no tunnel may have.
+    std::vector<std::string> reservedNames = {
+        "www", "api", "admin", "root",       "mail",         "smtp",    "imap",   "pop",       "ftp",   "ns",
+        "ns1", "ns2", "wpad",  "autoconfig", "autodiscover", "mta-sts", "status", "dashboard", "tunnel"};
 
     std::string tlsCrt, tlsKey;
     std::string stateDir; // empty: ~/.tavrod

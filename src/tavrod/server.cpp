@@ -43,6 +43,17 @@ std::string randomHex(int n) {
     return out;
 }
 
+std::string hostOf(const Addr& a) {
+    std::string host = a.address;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon)
+        host.resize(colon);
+    return host;
+}
+
 Server::Server(Executor ex, Options opts)
     : ex_(std::move(ex)), opts_(std::move(opts)), log_(log::New("obj", "tavrod")) {}
 
@@ -84,6 +95,10 @@ Result<void> Server::Start() {
         auto c = Certs::Development(dir, opts_.domain);
         if (!c) return fail(c.error());
         certs_ = std::move(*c);
+        if (certs_->CaReplaced())
+            log_.Warn("development authority replaced by one confined to the domain: agents and browsers "
+                      "must trust the new ca.crt",
+                      "ca", certs_->CaPath(), "domain", opts_.domain);
     } else {
         auto c = Certs::FromFiles(opts_.tlsCrt, opts_.tlsKey);
         if (!c) return fail(c.error());
@@ -92,17 +107,9 @@ Result<void> Server::Start() {
     auto tctx = certs_->TunnelContext(opts_.compress);
     if (!tctx) return fail(tctx.error());
     tunnelCtx_ = *tctx;
-    // Bound names, and any one-label name under the domain so that even the
-    // 404 page of an unknown name arrives over a certificate that verifies.
-    auto pctx = certs_->PublicContext([this](const std::string& name) {
-        if (httpsHosts_.count(name)) return true;
-        std::string suffix = "." + opts_.domain;
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
-        std::string_view label(name.data(), name.size() - suffix.size());
-        return label.size() <= 63 && std::all_of(label.begin(), label.end(), [](char c) {
-                   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-               });
-    });
+    // Only names a tunnel could have, so that even the 404 page of an unknown
+    // name arrives over a certificate that verifies, and nothing else.
+    auto pctx = certs_->PublicContext([this](const std::string& name) { return mayServeName(name); });
     if (!pctx) return fail(pctx.error());
     publicCtx_ = *pctx;
 

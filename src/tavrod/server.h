@@ -35,6 +35,7 @@ inline constexpr std::string_view protocolVersion = "2";
 struct Tunnel {
     std::string id, token;
     std::string clientId, authtoken; // the owner
+    std::string quotaKey;            // whose allowance of tunnels it uses
     std::string proto;               // "http", "https", "tcp", "tls"
     std::string host;                // http, https, tls
     int port = 0;                    // tcp
@@ -69,6 +70,8 @@ public:
     void Close();
     // Tells the agent that no more streams are accepted from it.
     Task<void> GoAway(std::string debug);
+    // The agent passed Auth: it may now keep more streams open.
+    void Authenticated();
 
     // A stream for one public connection: stream type, proxy header and the
     // bytes already read from the public side go out in its first frame.
@@ -80,6 +83,7 @@ public:
 
     std::string clientId; // empty until authenticated
     std::string authtoken;
+    std::string quotaKey;  // the authtoken, or the address without authtokens
     bool silenced = false; // heartbeats are read but not answered
     Clock::time_point connectedAt;
     std::string alpn;
@@ -145,8 +149,14 @@ public:
     void AgentEnded(AgentSession& a);
 
     const log::Logger& logger() const { return log_; }
+    // Counts a refusal for the metrics ("tunnels", "public_conns", ...).
+    void refused(const std::string& reason) { refusals_[reason]++; }
 
 private:
+    std::optional<std::string> findToken(const std::string& token) const;
+    // Fails when a may bind no more tunnels; may release a reservation of
+    // the same account to make room.
+    Result<void> makeRoomFor(AgentSession& a);
     static std::string bound(const std::shared_ptr<Acceptor>& a);
     Result<std::shared_ptr<Acceptor>> listen(const std::string& addr);
     static Task<void> acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind);
@@ -175,6 +185,11 @@ private:
     // gives way.
     Result<void> claimHost(const std::string& host, const std::string& clientId, const std::string& authtoken,
                            std::map<std::string, TunnelPtr>& table);
+    // The one label of name directly under the domain, if it is that.
+    std::optional<std::string> labelUnderDomain(std::string_view name) const;
+    bool reservedName(const std::string& label) const;
+    // A name a tunnel could have: one label under the domain, not reserved.
+    bool mayServeName(const std::string& name) const;
     std::string urlFor(const std::string& scheme, const std::string& host,
                        const std::string& listenAddr) const;
     void removeTunnel(const TunnelPtr& t);
@@ -195,6 +210,7 @@ private:
     std::map<int, TunnelPtr> tcpPorts_;
 
     std::optional<std::string> refuseAuth_, refuseBind_;
+    std::map<std::string, std::uint64_t> refusals_;
     bool started_ = false;
     bool stopping_ = false;
     std::unique_ptr<Signal> stopSweep_;
@@ -202,5 +218,7 @@ private:
 
 // n random bytes from the secure source as 2n lowercase hex digits.
 std::string randomHex(int n);
+// The host part of an address ("1.2.3.4:5" and "[::1]:5" give "1.2.3.4", "::1").
+std::string hostOf(const Addr& a);
 
 } // namespace tavro::tavrod

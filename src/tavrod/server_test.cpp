@@ -36,18 +36,28 @@ TEST(Server, AuthAssignsClientIdAndAnswersWithExtra) {
         EXPECT_EQ(extra.AccountName, "anonymous");
         EXPECT_EQ(extra.PlanName, "self-hosted");
 
+        // One connection is one client: a second Auth on it is refused, so
+        // that it cannot collect client ids (and their allowances).
+        CO_LET(second, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(second);
+        EXPECT_EQ(second->Error, "already authenticated on this connection");
+        EXPECT_EQ(env->srv->ClientsJson().at("clients").as_array().size(), 1u);
+        (*a)->Close();
+
         // The same id comes back to the holder of its cookie, a fresh one to
         // anyone else.
+        CO_LET(b, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(b);
         proto::AuthExtra withCookie;
         withCookie.Cookie = extra.Cookie;
-        CO_LET(again, (*a)->Auth(r->ClientId, withCookie));
+        CO_LET(again, (*b)->Auth(r->ClientId, withCookie));
         CO_ASSERT(again);
         EXPECT_EQ(again->ClientId, r->ClientId);
-        CO_LET(stranger, (*a)->Auth(r->ClientId, proto::AuthExtra{}));
+        CO_LET(c, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(c);
+        CO_LET(stranger, (*c)->Auth(r->ClientId, proto::AuthExtra{}));
         CO_ASSERT(stranger);
         EXPECT_NE(stranger->ClientId, r->ClientId);
-        // One connection holds one client entry, however often it authenticates.
-        EXPECT_EQ(env->srv->ClientsJson().at("clients").as_array().size(), 1u);
     }(&env));
 }
 
@@ -408,6 +418,17 @@ TEST(Server, Refusals) {
             {"https", proto::HTTPOptions{"taken.localhost", "", ""},
              "hostname taken.localhost is bound by another client"},
             {"http", proto::HTTPOptions{"", "", "Bad_Name"}, "invalid subdomain: Bad_Name"},
+            // Names are one label under the domain: no other site's name, no
+            // name inside another tenant's, not the domain itself.
+            {"https", proto::HTTPOptions{"www.bank.example", "", ""},
+             "hostname www.bank.example is not allowed: tunnel names are NAME.localhost"},
+            {"http", proto::HTTPOptions{"login.taken.localhost", "", ""},
+             "hostname login.taken.localhost is not allowed: tunnel names are NAME.localhost"},
+            {"https", proto::HTTPOptions{"localhost.", "", ""},
+             "hostname localhost is not allowed: tunnel names are NAME.localhost"},
+            {"http", proto::HTTPOptions{"", "", "login.taken"}, "invalid subdomain: login.taken"},
+            {"tls", proto::TLSOptions{"", "www"}, "the name www is reserved"},
+            {"http", proto::HTTPOptions{"API.localhost", "", ""}, "the name api is reserved"},
             {"http", proto::HTTPOptions{"", "nopassword", ""}, "invalid Auth option: want user:password"},
             {"tcp", proto::TCPOptions{"localhost:80"},
              "port 80 is not allowed: TCP tunnels use ports " + lo + "-" + hi},
@@ -431,7 +452,20 @@ TEST(Server, Refusals) {
         CO_DO(bindOk(alice.get(), "https", proto::HTTPOptions{"taken.localhost", "", ""}));
         CO_LET(over, alice->Bind("http", proto::HTTPOptions{}, proto::BindExtra{}, ""));
         CO_ASSERT(over);
-        EXPECT_EQ(over->Error, "too many tunnels: at most 3 per client");
+        EXPECT_EQ(over->Error, "too many tunnels: at most 3 per connection");
+        // More connections of the same account share its allowance...
+        CO_LET(alice2, authedAgent(env, "good"));
+        CO_ASSERT(alice2);
+        CO_LET(more, alice2->Bind("tcp", proto::TCPOptions{}, proto::BindExtra{}, ""));
+        CO_ASSERT(more);
+        EXPECT_EQ(more->Error, "too many tunnels: at most 3 per account");
+        // ...and names held for its agents that went away give way, the
+        // oldest first, instead of piling up.
+        alice->Close();
+        CO_LET(gone, waitFor([env] { return env->srv->ClientsJson().at("agents").as_uint64() == 3; }));
+        CO_ASSERT(gone);
+        CO_DO(bindOk(alice2.get(), "http", proto::HTTPOptions{"", "", "fresh"}));
+        EXPECT_EQ(env->srv->TunnelsJson().at("tunnels").as_array().size(), 3u);
 
         CO_LET(unknown, bob->Unbind("nope"));
         CO_ASSERT(unknown);
