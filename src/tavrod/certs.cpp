@@ -341,6 +341,11 @@ Result<TlsContext> Certs::serverContext() const {
     if (!raw) return fail(sslError("tls context"));
     TlsContext ctx(raw);
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    // TLS 1.2 with forward secrecy and AEAD only (no CBC, no SHA-1 MACs);
+    // every TLS 1.3 suite is already both.
+    if (SSL_CTX_set_cipher_list(raw, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+        return fail(sslError("tls ciphers"));
+    SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate_chain_file(raw, crtPath_.c_str()) != 1)
         return fail(sslError(("load certificate " + crtPath_).c_str()));
     if (SSL_CTX_use_PrivateKey_file(raw, keyPath_.c_str(), SSL_FILETYPE_PEM) != 1)

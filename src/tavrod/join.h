@@ -3,6 +3,7 @@
 
 #include "lib/base/conn.h"
 
+#include <chrono>
 #include <cstdint>
 
 namespace tavro::tavrod {
@@ -13,8 +14,10 @@ struct JoinCounts {
 
 // Copies a to b and b to a until both directions have ended. The end of one
 // direction is passed on as a half close (the other direction goes on); a
-// failure in either direction closes both connections. Both are closed on
-// return.
-Task<JoinCounts> Join(ConnPtr a, ConnPtr b);
+// failure in either direction closes both connections, and so does a time of
+// idle (no byte either way) when idle is positive: a client that holds a
+// connection and sends nothing must not hold a tunnel's slot for ever. Both
+// are closed on return.
+Task<JoinCounts> Join(ConnPtr a, ConnPtr b, std::chrono::nanoseconds idle = {});
 
 } // namespace tavro::tavrod

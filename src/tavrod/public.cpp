@@ -26,7 +26,8 @@ constexpr std::size_t lingerBytes = 256 * 1024;
 // Counts a tunnel's open public connections for as long as it lives.
 struct StreamCount {
     TunnelPtr t;
-    explicit StreamCount(TunnelPtr tp) : t(std::move(tp)) {
+    ConnSlot byIp;
+    StreamCount(TunnelPtr tp, std::string ip) : t(std::move(tp)), byIp(t->streamsByIp, std::move(ip)) {
         t->streams++;
         t->connections++;
     }
@@ -66,7 +67,14 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
         }
         co_return;
     }
-    if (t->streams >= self->opts_.maxStreams) {
+    std::string ip = hostOf(pub->RemoteAddr());
+    auto mine = t->streamsByIp->byIp.find(ip);
+    // One address gets a share of the tunnel's streams, so that a few
+    // clients holding connections open cannot take all of them.
+    bool overShare = mine != t->streamsByIp->byIp.end() &&
+                     mine->second >= std::min(self->opts_.maxStreamsPerIp, self->opts_.maxStreams);
+    if (t->streams >= self->opts_.maxStreams || overShare) {
+        self->refused(overShare ? "tunnel_streams_per_ip" : "tunnel_streams");
         if (httpAnswers) {
             std::string page = busyResponse(t->host);
             co_await answerAndClose(std::move(pub), std::move(page));
@@ -75,7 +83,7 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
         }
         co_return;
     }
-    StreamCount count(t);
+    StreamCount count(t, ip);
     std::string id = t->id;
     std::string clientAddr = pub->RemoteAddr().str();
     auto opened = co_await agent->OpenProxy(std::move(id), std::move(clientAddr), std::move(initial));
@@ -91,10 +99,12 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
     }
     agent.reset();
     ConnPtr stream = std::move(*opened);
-    co_await Join(std::move(pub), std::move(stream));
+    auto counts = co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout);
+    self->bytesIn_ += counts.intoB;
+    self->bytesOut_ += counts.intoA;
 }
 
-Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https) {
+Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot) {
     ConnPtr conn = c;
     if (https) {
         auto tls = std::make_shared<TlsConn>(c, self->publicCtx_, TlsConn::Role::Server, 32 * 1024);
@@ -150,7 +160,7 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https) {
     co_await proxy(self, std::move(t), std::move(conn), std::move(buf), true);
 }
 
-Task<void> Server::servePublicTls(Server* self, ConnPtr c) {
+Task<void> Server::servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot) {
     c->SetReadDeadline(Clock::now() + greetingTimeout);
     std::string buf;
     HelloScan hello;
@@ -182,7 +192,7 @@ Task<void> Server::servePublicTls(Server* self, ConnPtr c) {
     co_await proxy(self, std::move(t), std::move(c), std::move(buf), false);
 }
 
-Task<void> Server::servePublicTcp(Server* self, TunnelPtr t, ConnPtr c) {
+Task<void> Server::servePublicTcp(Server* self, TunnelPtr t, ConnPtr c, ConnSlotPtr slot) {
     std::string none;
     co_await proxy(self, std::move(t), std::move(c), std::move(none), false);
 }
@@ -196,7 +206,14 @@ Task<void> Server::tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acce
             continue;
         }
         ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
-        spawn(self->ex_, servePublicTcp(self, t, std::move(c)), "tavrod tcp");
+        auto slot = self->admit(self->publicConns_, self->maxPublic_, self->opts_.maxPublicConnsPerIp,
+                                hostOf(c->RemoteAddr()), "public_conns");
+        if (!slot) {
+            (void)c->Close();
+            continue;
+        }
+        self->publicTotal_++;
+        spawn(self->ex_, servePublicTcp(self, t, std::move(c), std::move(slot)), "tavrod tcp");
     }
 }
 

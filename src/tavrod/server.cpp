@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 
 namespace tavro::tavrod {
 
@@ -131,6 +132,21 @@ Result<void> Server::Start() {
     }
     for (auto& w : wants)
         if (w.acc) spawn(ex_, acceptLoop(this, w.acc, w.kind), "tavrod accept");
+    // Every connection costs a descriptor: the limits in effect keep both
+    // kinds within the process's allowance, with room for listeners, TCP
+    // tunnels' ports and files.
+    rlimit nofile{};
+    int fds = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        if (nofile.rlim_cur < nofile.rlim_max) {
+            rlimit raised = nofile;
+            raised.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 1 << 20);
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+        }
+        fds = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20));
+    }
+    maxAgents_ = std::min(opts_.maxAgents, std::max(16, fds / 8));
+    maxPublic_ = opts_.maxPublicConns > 0 ? opts_.maxPublicConns : std::max(16, fds * 3 / 4 - maxAgents_);
     stopSweep_ = std::make_unique<Signal>(ex_, 1);
     spawn(ex_, sweep(this), "tavrod sweep");
     started_ = true;
@@ -147,6 +163,20 @@ std::string Server::ReadyLine() const {
     return line;
 }
 
+ConnSlotPtr Server::admit(const ConnCountsPtr& counts, int max, int maxPerIp, const std::string& ip,
+                          const char* what) {
+    if (counts->total >= max) {
+        refused(std::string(what));
+        return nullptr;
+    }
+    auto it = counts->byIp.find(ip);
+    if (it != counts->byIp.end() && it->second >= maxPerIp) {
+        refused(std::string(what) + "_per_ip");
+        return nullptr;
+    }
+    return std::make_unique<ConnSlot>(counts, ip);
+}
+
 Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind) {
     for (;;) {
         auto [ec, sock] = co_await acc->async_accept(nothrow);
@@ -158,18 +188,32 @@ Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int k
             continue;
         }
         ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
+        std::string ip = hostOf(c->RemoteAddr());
+        const auto& o = self->opts_;
+        ConnSlotPtr slot;
+        if (kind == kindTunnel)
+            slot = self->admit(self->agentConns_, self->maxAgents_, o.maxAgentsPerIp, ip, "agent_conns");
+        else if (kind != kindControl)
+            slot =
+                self->admit(self->publicConns_, self->maxPublic_, o.maxPublicConnsPerIp, ip, "public_conns");
+        if (kind != kindControl && !slot) {
+            // Refused before anything is read: the cheapest answer there is.
+            (void)c->Close();
+            continue;
+        }
+        if (kind != kindTunnel && kind != kindControl) self->publicTotal_++;
         switch (kind) {
         case kindTunnel:
-            spawn(self->ex_, serveAgent(self, std::move(c)), "tavrod agent");
+            spawn(self->ex_, serveAgent(self, std::move(c), std::move(slot)), "tavrod agent");
             break;
         case kindHttp:
-            spawn(self->ex_, servePublicHttp(self, std::move(c), false), "tavrod http");
+            spawn(self->ex_, servePublicHttp(self, std::move(c), false, std::move(slot)), "tavrod http");
             break;
         case kindHttps:
-            spawn(self->ex_, servePublicHttp(self, std::move(c), true), "tavrod https");
+            spawn(self->ex_, servePublicHttp(self, std::move(c), true, std::move(slot)), "tavrod https");
             break;
         case kindTls:
-            spawn(self->ex_, servePublicTls(self, std::move(c)), "tavrod tls");
+            spawn(self->ex_, servePublicTls(self, std::move(c), std::move(slot)), "tavrod tls");
             break;
         default:
             spawn(self->ex_, serveControl(self, std::move(c)), "tavrod control");
@@ -178,7 +222,15 @@ Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int k
     }
 }
 
-Task<void> Server::serveAgent(Server* self, ConnPtr c) {
+Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
+    // Until Auth the connection also takes a place among the unauthenticated,
+    // which are few: they cost the handshake and hold memory for nothing.
+    ConnSlotPtr unauth = self->admit(self->unauthenticated_, self->opts_.maxUnauthenticated,
+                                     self->opts_.maxUnauthenticated, "", "unauthenticated");
+    if (!unauth) {
+        (void)c->Close();
+        co_return;
+    }
     auto tls = std::make_shared<TlsConn>(c, self->tunnelCtx_, TlsConn::Role::Server, 256 * 1024);
     tls->SetDeadline(Clock::now() + handshakeTimeout);
     auto hs = co_await tls->Handshake();
@@ -198,9 +250,13 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c) {
         (void)tls->Close();
         co_return;
     }
-    auto session = mux::Server(self->ex_, *transport);
+    mux::Config mcfg;
+    mcfg.maxPeerStreams = static_cast<std::uint32_t>(self->opts_.maxAgentStreamsBeforeAuth);
+    auto session = mux::Server(self->ex_, *transport, mcfg);
     auto agent = std::make_shared<AgentSession>(*self, *transport, session, log::RandId(6));
     agent->alpn = alpn;
+    agent->slot = std::move(slot);
+    agent->unauthenticatedSlot = std::move(unauth);
     self->agents_.insert(agent);
     self->log_.Info("agent connected", "id", agent->logId(), "addr", c->RemoteAddr().str(), "alpn", alpn);
     agent->Start();

@@ -23,6 +23,35 @@ namespace tavro::tavrod {
 
 class Server;
 class AgentSession;
+
+// Connections of one kind: how many are open, in all and by address.
+struct ConnCounts {
+    int total = 0;
+    std::unordered_map<std::string, int> byIp;
+};
+
+using ConnCountsPtr = std::shared_ptr<ConnCounts>;
+
+// One place in a ConnCounts, given back when dropped. It shares the counts,
+// since a connection's task may end after the server is gone.
+class ConnSlot {
+public:
+    ConnSlot(ConnCountsPtr counts, std::string ip) : counts_(std::move(counts)), ip_(std::move(ip)) {
+        counts_->total++;
+        counts_->byIp[ip_]++;
+    }
+    ~ConnSlot() {
+        counts_->total--;
+        if (--counts_->byIp[ip_] == 0) counts_->byIp.erase(ip_);
+    }
+    ConnSlot(const ConnSlot&) = delete;
+    ConnSlot& operator=(const ConnSlot&) = delete;
+
+private:
+    ConnCountsPtr counts_;
+    std::string ip_;
+};
+using ConnSlotPtr = std::unique_ptr<ConnSlot>;
 using AgentPtr = std::shared_ptr<AgentSession>;
 using Acceptor = asio::ip::tcp::acceptor;
 
@@ -44,9 +73,10 @@ struct Tunnel {
     std::string basicAuth;             // "user:password", or empty
     std::weak_ptr<AgentSession> agent; // expired while the agent is away
     Clock::time_point detachedAt{};
-    std::shared_ptr<Acceptor> acceptor; // tcp
-    int streams = 0;                    // open public connections
-    std::uint64_t connections = 0;      // all public connections so far
+    std::shared_ptr<Acceptor> acceptor;                         // tcp
+    int streams = 0;                                            // open public connections
+    ConnCountsPtr streamsByIp = std::make_shared<ConnCounts>(); // the same by client address
+    std::uint64_t connections = 0;                              // all public connections so far
     bool removed = false;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
@@ -87,6 +117,8 @@ public:
     bool silenced = false; // heartbeats are read but not answered
     Clock::time_point connectedAt;
     std::string alpn;
+    // Held while the connection lasts, and until it authenticates.
+    ConnSlotPtr slot, unauthenticatedSlot;
 
 private:
     friend class Server;
@@ -163,15 +195,18 @@ private:
     static Task<void> tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acceptor> acc);
 
     // Connection handlers.
-    static Task<void> serveAgent(Server* self, ConnPtr c);
-    static Task<void> servePublicHttp(Server* self, ConnPtr c, bool https);
-    static Task<void> servePublicTls(Server* self, ConnPtr c);
-    static Task<void> servePublicTcp(Server* self, TunnelPtr t, ConnPtr c);
+    static Task<void> serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot);
+    static Task<void> servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot);
+    static Task<void> servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot);
+    static Task<void> servePublicTcp(Server* self, TunnelPtr t, ConnPtr c, ConnSlotPtr slot);
     static Task<void> serveControl(Server* self, ConnPtr c);
     // Opens the tunnel's stream and copies until both sides are done.
     // With httpAnswers, a refused HTTP client gets a 502 or 503 page.
     static Task<void> proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string initial, bool httpAnswers);
     static Task<void> answerAndClose(ConnPtr c, std::string response);
+    // A place for a new connection from ip, or null (counted as refused).
+    ConnSlotPtr admit(const ConnCountsPtr& counts, int max, int maxPerIp, const std::string& ip,
+                      const char* what);
     static Task<void> sweep(Server* self);
 
     // Binding.
@@ -211,6 +246,11 @@ private:
 
     std::optional<std::string> refuseAuth_, refuseBind_;
     std::map<std::string, std::uint64_t> refusals_;
+    ConnCountsPtr agentConns_ = std::make_shared<ConnCounts>(),
+                  unauthenticated_ = std::make_shared<ConnCounts>(),
+                  publicConns_ = std::make_shared<ConnCounts>();
+    int maxAgents_ = 0, maxPublic_ = 0; // in effect, after the descriptor limit
+    std::uint64_t publicTotal_ = 0, bytesIn_ = 0, bytesOut_ = 0;
     bool started_ = false;
     bool stopping_ = false;
     std::unique_ptr<Signal> stopSweep_;

@@ -14,6 +14,15 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Whether the far end closes c (end of stream or reset) before any byte
+// arrives, as opposed to leaving it open.
+Task<bool> closedByPeer(ConnPtr c) {
+    char b[16];
+    auto read = c->Read(asio::buffer(b));
+    CO_LET(r, withTimeout(std::move(read), 5s));
+    co_return r && !*r;
+}
+
 std::string portOf(const std::string& addr) {
     return addr.substr(addr.rfind(':') + 1);
 }
@@ -725,6 +734,121 @@ TEST(Server, StreamLimitPerTunnel) {
         EXPECT_THAT(second, StartsWith("HTTP/1.1 503"));
         (void)p->conn->Close();
         (void)first->Close();
+    }(&env));
+}
+
+TEST(Server, AgentConnectionsStreamsAndRequestsAreBounded) {
+    Options o = loopbackOptions();
+    o.maxUnauthenticated = 2;
+    o.maxAgentStreamsBeforeAuth = 3;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        // Connections that never authenticate fill their few places; the next
+        // one is closed, and an agent that authenticates gives its place back.
+        CO_LET(a, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(a);
+        CO_LET(idle, dial(env->srv->tunnelAddr()));
+        CO_ASSERT(idle);
+        CO_LET(refused, TestAgent::Connect(env->agentConfig()));
+        EXPECT_FALSE(refused);
+        CO_LET(r, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(r && r->Error.empty());
+        CO_LET(b, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(b);
+
+        // Before Auth only a few streams may be open: b's heartbeat and two
+        // half-written requests fill them, so its Auth is refused.
+        auto typed = std::make_shared<mux::TypedStreamSession>((*b)->session());
+        std::vector<mux::StreamPtr> held;
+        for (int i = 0; i < 2; i++) {
+            CO_LET(st, typed->OpenTypedStream(proto::AuthReq));
+            CO_ASSERT(st);
+            std::string half = "{\"Version\": [";
+            CO_DO((*st)->Write(asio::buffer(half)));
+            held.push_back(*st);
+        }
+        CO_LET(blocked, (*b)->Auth("", proto::AuthExtra{}));
+        EXPECT_FALSE(blocked && blocked->Error.empty());
+
+        // After Auth a request document is read up to its limit only.
+        auto typedA = std::make_shared<mux::TypedStreamSession>((*a)->session());
+        CO_LET(big, typedA->OpenTypedStream(proto::BindReq));
+        CO_ASSERT(big);
+        std::string doc =
+            "{\"Proto\": \"http\", \"Opts\": {\"Auth\": \"" + std::string(20000, 'x') + "\"}}\n";
+        CO_DO((*big)->Write(asio::buffer(doc)));
+        CO_LET(none, proto::ReadJSON(**big));
+        EXPECT_FALSE(none);
+        CO_DO(bindOk(a->get(), "http", proto::HTTPOptions{"", "", "after"}));
+        (void)idle->Close();
+    }(&env));
+}
+
+TEST(Server, PublicConnectionsAreBoundedInAllAndPerAddress) {
+    Options o = loopbackOptions();
+    o.maxPublicConns = 3;
+    o.maxStreamsPerIp = 2;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        std::string addr = "127.0.0.1:" + portOf(b.URL);
+        // One address gets its share of the tunnel's streams...
+        std::vector<ConnPtr> pubs;
+        std::vector<ProxiedConn> streams;
+        for (int i = 0; i < 2; i++) {
+            CO_LET(c, dial(addr));
+            CO_ASSERT(c);
+            CO_DO(c->Write(asio::buffer("x", 1)));
+            CO_LET(p, acceptProxied(a.get()));
+            CO_ASSERT(p);
+            pubs.push_back(c);
+            streams.push_back(std::move(*p));
+        }
+        CO_LET(third, dial(addr));
+        CO_ASSERT(third);
+        CO_LET(thirdClosed, closedByPeer(third));
+        EXPECT_TRUE(thirdClosed);
+        EXPECT_EQ(env->srv->TunnelsJson().at("tunnels").at(0).at("streams"), 2);
+        // ...and all public connections together stay under their limit: with
+        // one more waiting for its request head, the next is closed unread.
+        CO_LET(waiting, dial(env->srv->httpAddr()));
+        CO_ASSERT(waiting);
+        CO_LET(next, dial(env->srv->httpAddr()));
+        CO_ASSERT(next);
+        CO_LET(nextClosed, closedByPeer(next));
+        EXPECT_TRUE(nextClosed);
+        (void)waiting->Close();
+        for (auto& c : pubs)
+            (void)c->Close();
+        for (auto& p : streams)
+            (void)p.conn->Close();
+    }(&env));
+}
+
+TEST(Server, IdlePublicConnectionIsClosed) {
+    Options o = loopbackOptions();
+    o.idleTimeout = 200ms;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        CO_LET(c, dial("127.0.0.1:" + portOf(b.URL)));
+        CO_ASSERT(c);
+        CO_DO(c->Write(asio::buffer("x", 1)));
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        // Neither side sends anything more: both ends are closed, and the
+        // tunnel's stream slot is free again.
+        CO_LET(pubEnd, closedByPeer(c));
+        EXPECT_TRUE(pubEnd);
+        CO_LET(agentEnd, readAll(p->conn));
+        EXPECT_EQ(agentEnd, "x");
+        CO_LET(freed,
+               waitFor([env] { return env->srv->TunnelsJson().at("tunnels").at(0).at("streams") == 0; }));
+        EXPECT_TRUE(freed);
     }(&env));
 }
 
