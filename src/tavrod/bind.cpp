@@ -344,7 +344,7 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
         return resp;
     };
     if (a.clientId.empty()) return refuse("not authenticated: send Auth first");
-    if (stopping_) return refuse("server shutting down");
+    if (stopping_ || draining_) return refuse("server shutting down");
     if (refuseBind_) {
         std::string text = std::move(*refuseBind_);
         refuseBind_.reset();

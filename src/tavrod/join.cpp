@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t firstBuffer = 16 * 1024;
 constexpr std::size_t largestBuffer = 256 * 1024;
 
-Task<std::uint64_t> copyHalf(ConnPtr from, ConnPtr to, std::shared_ptr<Clock::time_point> lastMoved) {
+Task<std::uint64_t> copyHalf(ConnPtr from, ConnPtr to, std::shared_ptr<Clock::time_point> lastMoved,
+                             JoinMeter meter, bool intoA) {
     std::size_t size = firstBuffer;
     std::unique_ptr<char[]> buf(new char[size]);
     std::uint64_t total = 0;
@@ -33,6 +34,7 @@ Task<std::uint64_t> copyHalf(ConnPtr from, ConnPtr to, std::shared_ptr<Clock::ti
         if (!w) break;
         *lastMoved = Clock::now();
         total += *n;
+        if (meter) (intoA ? meter->intoA : meter->intoB) += *n;
         if (*n == size && size < largestBuffer) {
             size *= 2;
             buf.reset(new char[size]);
@@ -62,7 +64,7 @@ Task<void> watchIdle(ConnPtr a, ConnPtr b, std::shared_ptr<Clock::time_point> la
 
 } // namespace
 
-Task<JoinCounts> Join(ConnPtr a, ConnPtr b, std::chrono::nanoseconds idle) {
+Task<JoinCounts> Join(ConnPtr a, ConnPtr b, std::chrono::nanoseconds idle, JoinMeter meter) {
     auto lastMoved = std::make_shared<Clock::time_point>(Clock::now());
     std::shared_ptr<Signal> done;
     if (idle.count() > 0) {
@@ -70,8 +72,8 @@ Task<JoinCounts> Join(ConnPtr a, ConnPtr b, std::chrono::nanoseconds idle) {
         done = std::make_shared<Signal>(ex, 1);
         spawn(ex, watchIdle(a, b, lastMoved, idle, done), "join idle watch");
     }
-    auto toB = copyHalf(a, b, lastMoved);
-    auto toA = copyHalf(b, a, lastMoved);
+    auto toB = copyHalf(a, b, lastMoved, meter, false);
+    auto toA = copyHalf(b, a, lastMoved, meter, true);
     auto [intoB, intoA] = co_await (std::move(toB) && std::move(toA));
     if (done) trySend(*done);
     (void)a->Close();

@@ -99,9 +99,7 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
     }
     agent.reset();
     ConnPtr stream = std::move(*opened);
-    auto counts = co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout);
-    self->bytesIn_ += counts.intoB;
-    self->bytesOut_ += counts.intoA;
+    co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout, self->bytes_);
 }
 
 Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot) {

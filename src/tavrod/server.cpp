@@ -5,10 +5,17 @@
 #include "lib/shared/gzip_conn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tavro::tavrod {
 
@@ -24,6 +31,29 @@ constexpr auto handshakeTimeout = 10s;
 
 std::string orDash(const std::string& s) {
     return s.empty() ? "-" : s;
+}
+
+// The token in path, or a new random one written there (mode 0600) when the
+// file does not exist yet.
+Result<std::string> loadOrMakeToken(const std::string& path) {
+    std::ifstream in(path);
+    if (in) {
+        std::string token;
+        in >> token;
+        if (token.size() < 16)
+            return fail(fmt::format("control token file {}: want a token of 16 or more characters", path));
+        return token;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::string token = randomHex(16);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("create control token file {}: {}", path, std::strerror(errno)));
+    std::string line = token + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (::close(fd) != 0 || !ok)
+        return fail(fmt::format("write control token file {}: {}", path, std::strerror(errno)));
+    return token;
 }
 
 } // namespace
@@ -87,12 +117,18 @@ Result<std::shared_ptr<Acceptor>> Server::listen(const std::string& addr) {
 }
 
 Result<void> Server::Start() {
+    std::string dir = opts_.stateDir;
+    if (dir.empty()) {
+        const char* home = std::getenv("HOME");
+        dir = std::string(home && *home ? home : ".") + "/.tavrod";
+    }
+    if (!isOff(opts_.controlAddr)) {
+        controlTokenPath_ = opts_.controlTokenFile.empty() ? dir + "/control.token" : opts_.controlTokenFile;
+        auto t = loadOrMakeToken(controlTokenPath_);
+        if (!t) return fail(t.error());
+        controlToken_ = *t;
+    }
     if (opts_.tlsCrt.empty()) {
-        std::string dir = opts_.stateDir;
-        if (dir.empty()) {
-            const char* home = std::getenv("HOME");
-            dir = std::string(home && *home ? home : ".") + "/.tavrod";
-        }
         auto c = Certs::Development(dir, opts_.domain);
         if (!c) return fail(c.error());
         certs_ = std::move(*c);
@@ -262,15 +298,45 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
     agent->Start();
 }
 
-void Server::Shutdown() {
-    if (stopping_) return;
-    stopping_ = true;
-    log_.Info("shutting down", "agents", agents_.size());
+void Server::closeListeners() {
     error_code ec;
     for (auto* a : {&tunnelAcc_, &httpAcc_, &httpsAcc_, &tlsAcc_, &controlAcc_})
         if (*a) (*a)->close(ec);
     for (auto& [port, t] : tcpPorts_)
         if (t->acceptor) t->acceptor->close(ec);
+}
+
+void Server::Drain(std::function<void()> done) {
+    if (draining_ || stopping_) return;
+    draining_ = true;
+    spawn(ex_, drain(this, std::move(done)), "tavrod drain");
+}
+
+Task<void> Server::drain(Server* self, std::function<void()> done) {
+    self->log_.Info("draining", "agents", self->agents_.size(), "public", self->publicConns_->total);
+    self->closeListeners();
+    for (const auto& agent : self->agents_)
+        spawn(
+            self->ex_,
+            [](AgentPtr a) -> Task<void> {
+                std::string why = "server shutting down";
+                co_await a->GoAway(std::move(why));
+            }(agent),
+            "tavrod goaway");
+    // Open public connections finish what they carry, up to the deadline.
+    auto until = Clock::now() + self->opts_.drainTimeout;
+    while (self->publicConns_->total > 0 && Clock::now() < until)
+        co_await sleepFor(50ms);
+    self->log_.Info("drained", "public_left", self->publicConns_->total);
+    self->Shutdown();
+    if (done) done();
+}
+
+void Server::Shutdown() {
+    if (stopping_) return;
+    stopping_ = true;
+    log_.Info("shutting down", "agents", agents_.size());
+    closeListeners();
     if (stopSweep_) trySend(*stopSweep_);
     for (const auto& agent : agents_)
         spawn(
@@ -307,6 +373,26 @@ Task<void> Server::sweep(Server* self) {
             it = idle ? self->clients_.erase(it) : std::next(it);
         }
     }
+}
+
+bool Server::controlTokenMatches(const std::optional<std::string>& authorization) const {
+    if (controlToken_.empty() || !authorization) return false;
+    std::string_view v = *authorization;
+    constexpr std::string_view scheme = "Bearer ";
+    if (v.size() <= scheme.size() || v.substr(0, scheme.size()) != scheme) return false;
+    v.remove_prefix(scheme.size());
+    return v.size() == controlToken_.size() && CRYPTO_memcmp(v.data(), controlToken_.data(), v.size()) == 0;
+}
+
+Result<void> Server::ReloadAuthtokens() {
+    std::map<std::string, std::string> fresh = opts_.flagAuthtokens;
+    for (const auto& f : opts_.authtokensFiles) {
+        auto r = ReadAuthtokens(f, fresh);
+        if (!r) return r;
+    }
+    log_.Info("authtokens read again", "tokens", fresh.size());
+    opts_.authtokens = std::move(fresh);
+    return {};
 }
 
 bj::value Server::ClientsJson() const {

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "mux/heartbeat.h"
 #include "tavrod/certs.h"
+#include "tavrod/join.h"
 #include "tavrod/options.h"
 
 #include <map>
@@ -152,6 +153,7 @@ public:
     // GOAWAY to every agent, stop listening, close everything. Idempotent.
     void Shutdown();
     bool stopping() const { return stopping_; }
+    bool draining() const { return draining_; }
 
     // Bound addresses ("" when off).
     std::string tunnelAddr() const { return bound(tunnelAcc_); }
@@ -173,6 +175,19 @@ public:
     // GOAWAY to one client's agent, or to all when clientId is empty; the
     // number of agents told.
     int GoAway(const std::string& clientId);
+
+    // Whether an Authorization header carries the control token.
+    bool controlTokenMatches(const std::optional<std::string>& authorization) const;
+    // Path of the control token file ("" when the endpoint is off).
+    const std::string& controlTokenPath() const { return controlTokenPath_; }
+    // The counters in the Prometheus text format.
+    std::string MetricsText() const;
+    // Reads the authtokens files again (SIGHUP); agents already connected
+    // stay, new Auths see the new set.
+    Result<void> ReloadAuthtokens();
+    // Stops accepting, sends GOAWAY to every agent and lets open public
+    // connections finish; then Shutdown. done is called once all is closed.
+    void Drain(std::function<void()> done);
 
     // Request handling for agents.
     proto::AuthResp Authenticate(AgentSession& a, const proto::Auth& req);
@@ -208,6 +223,8 @@ private:
     ConnSlotPtr admit(const ConnCountsPtr& counts, int max, int maxPerIp, const std::string& ip,
                       const char* what);
     static Task<void> sweep(Server* self);
+    static Task<void> drain(Server* self, std::function<void()> done);
+    void closeListeners();
 
     // Binding.
     Result<std::string> pickHost(const std::string& clientId, const std::string& authtoken,
@@ -245,14 +262,18 @@ private:
     std::map<int, TunnelPtr> tcpPorts_;
 
     std::optional<std::string> refuseAuth_, refuseBind_;
+    std::string controlToken_, controlTokenPath_;
     std::map<std::string, std::uint64_t> refusals_;
     ConnCountsPtr agentConns_ = std::make_shared<ConnCounts>(),
                   unauthenticated_ = std::make_shared<ConnCounts>(),
                   publicConns_ = std::make_shared<ConnCounts>();
     int maxAgents_ = 0, maxPublic_ = 0; // in effect, after the descriptor limit
-    std::uint64_t publicTotal_ = 0, bytesIn_ = 0, bytesOut_ = 0;
+    std::uint64_t publicTotal_ = 0;
+    // Bytes from public clients (intoB) and to them (intoA).
+    std::shared_ptr<JoinCounts> bytes_ = std::make_shared<JoinCounts>();
     bool started_ = false;
     bool stopping_ = false;
+    bool draining_ = false;
     std::unique_ptr<Signal> stopSweep_;
 };
 

@@ -5,7 +5,9 @@
 #include "mux/stream.h"
 #include "tavrod/testing.h"
 
+#include <fstream>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 namespace tavro::tavrod {
 namespace {
@@ -849,6 +851,53 @@ TEST(Server, IdlePublicConnectionIsClosed) {
         CO_LET(freed,
                waitFor([env] { return env->srv->TunnelsJson().at("tunnels").at(0).at("streams") == 0; }));
         EXPECT_TRUE(freed);
+    }(&env));
+}
+
+TEST(Server, ControlNeedsItsTokenAndRefusesWebPages) {
+    Options o = loopbackOptions();
+    o.controlAddr = "127.0.0.1:0";
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        std::ifstream f(env->srv->controlTokenPath());
+        std::string token;
+        f >> token;
+        CO_ASSERT(token.size() == 32);
+        struct stat st {};
+        CO_ASSERT(::stat(env->srv->controlTokenPath().c_str(), &st) == 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::string bearer = "Authorization: Bearer " + token + "\r\n";
+        struct Case {
+            std::string headers;
+            std::string status;
+        };
+        std::vector<Case> cases = {
+            {"", "HTTP/1.1 401"},
+            {"Authorization: Bearer " + std::string(32, '0') + "\r\n", "HTTP/1.1 401"},
+            {"Authorization: Basic " + token + "\r\n", "HTTP/1.1 401"},
+            // A page's cross-site request, even one that somehow knew the token.
+            {bearer + "Origin: https://evil.example\r\n", "HTTP/1.1 403"},
+            {bearer + "Origin: null\r\n", "HTTP/1.1 403"},
+            {bearer, "HTTP/1.1 200"},
+        };
+        for (const auto& c : cases) {
+            std::string req = "POST /api/goaway HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
+                              c.headers + "Content-Length: 0\r\n\r\n";
+            CO_LET(text, httpRequest(env->srv->controlAddr(), req));
+            EXPECT_THAT(text, StartsWith(c.status)) << c.headers;
+        }
+        // The counters, in the Prometheus text format.
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "", "counted"}));
+        CO_LET(page, httpRequest(env->srv->httpAddr(), getRequest("nobody.localhost")));
+        CO_LET(metrics, httpRequest(env->srv->controlAddr(),
+                                    "GET /metrics HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n"));
+        EXPECT_THAT(metrics, HasSubstr("Content-Type: text/plain; version=0.0.4"));
+        EXPECT_THAT(metrics, HasSubstr("\ntavrod_agents_online 1\n"));
+        EXPECT_THAT(metrics, HasSubstr("\ntavrod_tunnels{proto=\"http\"} 1\n"));
+        EXPECT_THAT(metrics, HasSubstr("\ntavrod_public_connections_total 1\n"));
+        EXPECT_THAT(metrics, HasSubstr("# TYPE tavrod_refusals_total counter"));
     }(&env));
 }
 
