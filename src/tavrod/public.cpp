@@ -4,6 +4,7 @@
 #include "lib/base/tcp_conn.h"
 #include "tavrod/http_front.h"
 #include "tavrod/join.h"
+#include "tavrod/request_gate.h"
 #include "tavrod/server.h"
 #include "tavrod/sni.h"
 
@@ -155,7 +156,17 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlot
         co_await answerAndClose(std::move(conn), std::move(answer));
         co_return;
     }
-    co_await proxy(self, std::move(t), std::move(conn), std::move(buf), true);
+    // Later requests on the connection are routed and checked too. The first
+    // one's bytes, already read, pass through the same check.
+    std::weak_ptr<Tunnel> routed = t;
+    auto* table = https ? &self->httpsHosts_ : &self->httpHosts_;
+    ConnPtr gated = GateRequests(conn, buf, [routed, table](const std::string& host, const auto& auth) {
+        auto it = table->find(host);
+        auto want = routed.lock();
+        if (!want || it == table->end() || it->second != want) return false;
+        return want->basicAuth.empty() || basicAuthMatches(auth, want->basicAuth);
+    });
+    co_await proxy(self, std::move(t), std::move(gated), std::move(buf), true);
 }
 
 Task<void> Server::servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot) {

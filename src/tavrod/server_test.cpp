@@ -113,13 +113,13 @@ TEST(Server, HttpRequestIsRoutedByHostWithProxyHeader) {
         // while the client's direction stays open.
         CO_LET(text, readAll(pub));
         EXPECT_EQ(text, answer);
-        std::string more = "tail";
+        std::string more = "GET /tail HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
         CO_LET(w2, pub->Write(asio::buffer(more)));
         CO_ASSERT(w2);
-        std::string tail(4, '\0');
+        std::string tail(more.size(), '\0');
         CO_LET(rt, ReadFull(*p->conn, asio::buffer(tail)));
         CO_ASSERT(rt);
-        EXPECT_EQ(tail, "tail");
+        EXPECT_EQ(tail, more);
         (void)pub->Close();
     }(&env));
 }
@@ -898,6 +898,45 @@ TEST(Server, ControlNeedsItsTokenAndRefusesWebPages) {
         EXPECT_THAT(metrics, HasSubstr("\ntavrod_tunnels{proto=\"http\"} 1\n"));
         EXPECT_THAT(metrics, HasSubstr("\ntavrod_public_connections_total 1\n"));
         EXPECT_THAT(metrics, HasSubstr("# TYPE tavrod_refusals_total counter"));
+    }(&env));
+}
+
+TEST(Server, EveryRequestOnAKeepAliveConnectionIsRoutedAndChecked) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_LET(b, authedAgent(env));
+        CO_ASSERT(a && b);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "alice:s3cret", "locked"}));
+        CO_DO(bindOk(b.get(), "http", proto::HTTPOptions{"", "", "open"}));
+        std::string creds = "Authorization: Basic YWxpY2U6czNjcmV0\r\n";
+        std::string post = "POST /a HTTP/1.1\r\nHost: locked.localhost\r\n" + creds +
+                           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        std::string second = getRequest("locked.localhost", creds);
+        std::string elsewhere = getRequest("open.localhost");
+        std::string unauthorized = getRequest("locked.localhost");
+        struct Case {
+            std::string next;
+            bool passes;
+        };
+        std::vector<Case> cases = {{second, true}, {elsewhere, false}, {unauthorized, false}};
+        for (const auto& c : cases) {
+            CO_LET(pub, dial(env->srv->httpAddr()));
+            CO_ASSERT(pub);
+            // Both requests in one write: the second must not ride on the first.
+            std::string both = post + c.next;
+            CO_DO(pub->Write(asio::buffer(both)));
+            CO_LET(p, acceptProxied(a.get()));
+            CO_ASSERT(p);
+            CO_LET(got, readAll(p->conn));
+            EXPECT_EQ(got, c.passes ? both : post) << c.next;
+            (void)p->conn->Close();
+            (void)pub->Close();
+        }
+        // The other tunnel's agent never saw a thing.
+        auto accept = b->Accept();
+        CO_LET(none, withTimeout(std::move(accept), 200ms));
+        EXPECT_FALSE(none);
     }(&env));
 }
 
