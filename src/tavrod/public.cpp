@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A public client has this long for its TLS handshake, its first request
 // head or its ClientHello.
-constexpr auto greetingTimeout = 30s;
+constexpr auto greetingTimeout = 20s;
 constexpr auto handshakeTimeout = 10s;
 // After an answer of our own, what the client still sends is read and
 // dropped for a while, so that closing does not reset the connection before
@@ -87,6 +87,7 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
     StreamCount count(t, ip);
     std::string id = t->id;
     std::string clientAddr = pub->RemoteAddr().str();
+    std::size_t initialBytes = initial.size();
     auto opened = co_await agent->OpenProxy(std::move(id), std::move(clientAddr), std::move(initial));
     if (!opened) {
         agent->log_.Debug("no stream for public connection", "tunnel", t->id, "err", opened.error());
@@ -99,11 +100,13 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
         co_return;
     }
     agent.reset();
+    self->bytes_->intoB += initialBytes;
     ConnPtr stream = std::move(*opened);
     co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout, self->bytes_);
 }
 
 Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot) {
+    WaitingMark waiting(self->waiting_, c);
     ConnPtr conn = c;
     if (https) {
         auto tls = std::make_shared<TlsConn>(c, self->publicCtx_, TlsConn::Role::Server, 32 * 1024);
@@ -134,6 +137,7 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlot
         if (head.state != HeadScan::State::NeedMore) break;
     }
     conn->SetReadDeadline(noDeadline);
+    waiting.done();
     std::string answer;
     TunnelPtr t;
     if (head.state == HeadScan::State::Bad) {
@@ -170,6 +174,7 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlot
 }
 
 Task<void> Server::servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot) {
+    WaitingMark waiting(self->waiting_, c);
     c->SetReadDeadline(Clock::now() + greetingTimeout);
     std::string buf;
     HelloScan hello;
@@ -186,6 +191,7 @@ Task<void> Server::servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot) {
         if (hello.state != HelloScan::State::NeedMore) break;
     }
     c->SetReadDeadline(noDeadline);
+    waiting.done();
     TunnelPtr t;
     if (hello.state == HelloScan::State::Done) {
         auto it = self->tlsHosts_.find(hello.serverName);

@@ -213,6 +213,26 @@ ConnSlotPtr Server::admit(const ConnCountsPtr& counts, int max, int maxPerIp, co
     return std::make_unique<ConnSlot>(counts, ip);
 }
 
+ConnSlotPtr Server::admitPublic(const std::string& ip) {
+    if (publicConns_->total >= maxPublic_) {
+        // The oldest connection that has not even sent its request makes room;
+        // it frees its place as soon as its task ends.
+        auto oldest = waiting_->conns.begin();
+        if (oldest != waiting_->conns.end()) {
+            if (auto c = oldest->second.lock()) (void)c->Close();
+            waiting_->conns.erase(oldest);
+            refused("public_waiting_evicted");
+            auto it = publicConns_->byIp.find(ip);
+            if (it != publicConns_->byIp.end() && it->second >= opts_.maxPublicConnsPerIp) {
+                refused("public_conns_per_ip");
+                return nullptr;
+            }
+            return std::make_unique<ConnSlot>(publicConns_, ip);
+        }
+    }
+    return admit(publicConns_, maxPublic_, opts_.maxPublicConnsPerIp, ip, "public_conns");
+}
+
 Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind) {
     for (;;) {
         auto [ec, sock] = co_await acc->async_accept(nothrow);
@@ -230,8 +250,7 @@ Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int k
         if (kind == kindTunnel)
             slot = self->admit(self->agentConns_, self->maxAgents_, o.maxAgentsPerIp, ip, "agent_conns");
         else if (kind != kindControl)
-            slot =
-                self->admit(self->publicConns_, self->maxPublic_, o.maxPublicConnsPerIp, ip, "public_conns");
+            slot = self->admitPublic(ip);
         if (kind != kindControl && !slot) {
             // Refused before anything is read: the cheapest answer there is.
             (void)c->Close();

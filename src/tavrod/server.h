@@ -53,6 +53,32 @@ private:
     std::string ip_;
 };
 using ConnSlotPtr = std::unique_ptr<ConnSlot>;
+
+// Public connections still waiting for their request head or ClientHello, in
+// the order they came: when all places are taken, the oldest of them gives
+// way to a newcomer, so that idle connections cannot keep clients out.
+struct Waiting {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+};
+using WaitingPtr = std::shared_ptr<Waiting>;
+
+// A connection's entry in Waiting while it lasts.
+class WaitingMark {
+public:
+    WaitingMark(WaitingPtr w, const ConnPtr& c) : w_(std::move(w)), id_(w_->next++) { w_->conns[id_] = c; }
+    ~WaitingMark() { done(); }
+    void done() {
+        if (w_) w_->conns.erase(id_);
+        w_.reset();
+    }
+    WaitingMark(const WaitingMark&) = delete;
+    WaitingMark& operator=(const WaitingMark&) = delete;
+
+private:
+    WaitingPtr w_;
+    std::uint64_t id_;
+};
 using AgentPtr = std::shared_ptr<AgentSession>;
 using Acceptor = asio::ip::tcp::acceptor;
 
@@ -220,6 +246,7 @@ private:
     static Task<void> proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string initial, bool httpAnswers);
     static Task<void> answerAndClose(ConnPtr c, std::string response);
     // A place for a new connection from ip, or null (counted as refused).
+    ConnSlotPtr admitPublic(const std::string& ip);
     ConnSlotPtr admit(const ConnCountsPtr& counts, int max, int maxPerIp, const std::string& ip,
                       const char* what);
     static Task<void> sweep(Server* self);
@@ -269,6 +296,7 @@ private:
                   publicConns_ = std::make_shared<ConnCounts>();
     int maxAgents_ = 0, maxPublic_ = 0; // in effect, after the descriptor limit
     std::uint64_t publicTotal_ = 0;
+    WaitingPtr waiting_ = std::make_shared<Waiting>();
     // Bytes from public clients (intoB) and to them (intoA).
     std::shared_ptr<JoinCounts> bytes_ = std::make_shared<JoinCounts>();
     bool started_ = false;

@@ -5,6 +5,7 @@
 #include "mux/stream.h"
 #include "tavrod/testing.h"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -813,14 +814,44 @@ TEST(Server, PublicConnectionsAreBoundedInAllAndPerAddress) {
         CO_LET(thirdClosed, closedByPeer(third));
         EXPECT_TRUE(thirdClosed);
         EXPECT_EQ(env->srv->TunnelsJson().at("tunnels").at(0).at("streams"), 2);
-        // ...and all public connections together stay under their limit: with
-        // one more waiting for its request head, the next is closed unread.
+        // ...and all public connections together stay under their limit. When
+        // all places are taken, one that has not sent its request yet gives
+        // way to a newcomer...
         CO_LET(waiting, dial(env->srv->httpAddr()));
         CO_ASSERT(waiting);
+        CO_DO(sleepFor(100ms));
         CO_LET(next, dial(env->srv->httpAddr()));
         CO_ASSERT(next);
-        CO_LET(nextClosed, closedByPeer(next));
-        EXPECT_TRUE(nextClosed);
+        CO_LET(evicted, closedByPeer(waiting));
+        EXPECT_TRUE(evicted);
+        std::string req = getRequest("nobody.localhost");
+        CO_DO(next->Write(asio::buffer(req)));
+        CO_LET(page, readAll(next));
+        EXPECT_THAT(page, StartsWith("HTTP/1.1 404"));
+        (void)next->Close();
+        auto openNow = [env](int n) {
+            return [env, n] {
+                return env->srv->MetricsText().find(fmt::format("tavrod_public_connections_open {}\n", n)) !=
+                       std::string::npos;
+            };
+        };
+        CO_LET(nextGone, waitFor(openNow(2)));
+        EXPECT_TRUE(nextGone);
+        // ...and when every place carries traffic, a newcomer is closed unread.
+        CO_LET(b2, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        CO_LET(c3, dial("127.0.0.1:" + portOf(b2.URL)));
+        CO_ASSERT(c3);
+        CO_DO(c3->Write(asio::buffer("x", 1)));
+        CO_LET(p3, acceptProxied(a.get()));
+        CO_ASSERT(p3);
+        pubs.push_back(c3);
+        streams.push_back(std::move(*p3));
+        CO_LET(full, waitFor(openNow(3)));
+        EXPECT_TRUE(full);
+        CO_LET(last, dial(env->srv->httpAddr()));
+        CO_ASSERT(last);
+        CO_LET(lastClosed, closedByPeer(last));
+        EXPECT_TRUE(lastClosed);
         (void)waiting->Close();
         for (auto& c : pubs)
             (void)c->Close();
