@@ -124,6 +124,75 @@ def report(name, srv, before, served, extra=""):
           f"legit served: {served}  {extra}", flush=True)
 
 
+class MiniAgent:
+    """Just enough of an agent to send requests and read their answers."""
+
+    def __init__(self, srv, i=0):
+        self.s = tls_to(srv, i)
+        self.sid = 1
+        self.buf = b""
+        self.streams = {}
+
+    def request(self, rtype, doc, timeout=5):
+        self.sid += 2
+        sid = self.sid
+        self.s.sendall(data(sid, struct.pack(">I", rtype) + json.dumps(doc).encode() + b"\n", SYN | FIN))
+        deadline = time.monotonic() + timeout
+        self.s.settimeout(timeout)
+        while time.monotonic() < deadline:
+            got = self.streams.get(sid, b"")
+            if b"\n" in got:
+                return json.loads(got.split(b"\n", 1)[0])
+            chunk = self.s.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+            while len(self.buf) >= 8:
+                n = (self.buf[0] << 16) | (self.buf[1] << 8) | self.buf[2]
+                if len(self.buf) < 8 + n:
+                    break
+                ftype, fsid = self.buf[3] >> 4, struct.unpack(">I", self.buf[4:8])[0]
+                if ftype == 1:
+                    self.streams[fsid] = self.streams.get(fsid, b"") + self.buf[8:8 + n]
+                self.buf = self.buf[8 + n:]
+        return None
+
+    def auth(self):
+        return self.request(AUTH, {"Version": ["2"], "ClientId": "", "Extra": {"Authtoken": "tok"}})
+
+    def bind_tcp(self):
+        return self.request(BIND, {"Id": "", "ClientId": "", "Proto": "tcp", "Opts": {"Addr": ""},
+                                   "Extra": {"Token": ""}})
+
+    def close(self):
+        self.s.close()
+
+
+def attack_tunnels(srv, conns=16, binds=100):
+    """Many binds: on one connection, after a second Auth, and over more connections of one account."""
+    before = srv.rss_mib()
+    bound, second_auth = 0, None
+    agents = []
+    for c in range(conns):
+        a = MiniAgent(srv, c)
+        agents.append(a)
+        r = a.auth()
+        if c == 0:
+            again = a.auth()
+            second_auth = again and again.get("Error")
+        for b in range(binds):
+            r = a.bind_tcp()
+            if r and not r.get("Error"):
+                bound += 1
+            elif c == 0 and b == binds - 1:
+                pass
+    served = legit(srv)
+    report("tunnel binds", srv, before, served,
+           f"({bound} TCP tunnels bound by {conns} connections x {binds} binds; second Auth: {second_auth!r})")
+    for a in agents:
+        a.close()
+
+
 def attack_half_auth_streams(srv, n=20000):
     """One connection opens n Auth streams, each with half a document."""
     before = srv.rss_mib()
@@ -261,6 +330,7 @@ def metrics_under_wrk(srv, seconds=5):
 
 
 ATTACKS = {
+    "tunnels": attack_tunnels,
     "half-auth": attack_half_auth_streams,
     "big-docs": attack_big_documents,
     "idle-tls": attack_idle_tls,
@@ -277,9 +347,11 @@ def main():
     build = pathlib.Path(args.build)
     with tempfile.TemporaryDirectory() as t:
         tmp = pathlib.Path(t)
-        srv = Tavrod(build, tmp, "--max-streams", "20", "--max-streams-per-ip", "10", "--idle-timeout", "30s")
+        (tmp / "tokens").write_text("tok mallory\nlegit alice\n")
+        srv = Tavrod(build, tmp, "--max-streams", "20", "--max-streams-per-ip", "10", "--idle-timeout", "30s",
+                     "--authtokens-file", str(tmp / "tokens"))
         probe = subprocess.Popen([str(build / "src/tavrod/tavrod-probe"), "--server", srv.tunnel, "--ca", srv.ca,
-                                  "--bind", "http", "--subdomain", "app", "--mode", "http"],
+                                  "--authtoken", "legit", "--bind", "http", "--subdomain", "app", "--mode", "http"],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
             line = ""
