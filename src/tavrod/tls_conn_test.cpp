@@ -161,6 +161,36 @@ TEST(TlsConn, DevelopmentAuthorityIsMadeOnceAndKept) {
     EXPECT_THAT(broken.error().message(), HasSubstr("holds only one of ca.crt and ca.key"));
 }
 
+TEST(TlsConn, ServerOffersOnlyAeadSuitesWithForwardSecrecy) {
+    Pki pki;
+    asio::io_context io;
+    runAwait(io, [](Pki* pki) -> Task<void> {
+        struct Case {
+            const char* suite;
+            bool agrees;
+        };
+        for (Case c :
+             {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+              Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES256-SHA384", false}}) {
+            CO_LET(pair, tcpPair());
+            auto cctx = pki->certs->ClientContext();
+            SSL_CTX_set_max_proto_version(cctx->get(), TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(cctx->get(), c.suite);
+            auto sctx = pki->certs->TunnelContext(false);
+            auto client = std::make_shared<TlsConn>(pair.first, *cctx, TlsConn::Role::Client);
+            auto server = std::make_shared<TlsConn>(pair.second, *sctx, TlsConn::Role::Server);
+            client->SetServerName("localhost");
+            auto hsc = client->Handshake();
+            auto hss = server->Handshake();
+            auto [rc, rs] = co_await (std::move(hsc) && std::move(hss));
+            EXPECT_EQ(bool(rc), c.agrees) << c.suite;
+            EXPECT_EQ(bool(rs), c.agrees) << c.suite;
+            (void)client->Close();
+            (void)server->Close();
+        }
+    }(&pki));
+}
+
 X509* readPem(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return nullptr;
