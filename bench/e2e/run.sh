@@ -145,9 +145,11 @@ start sink "$PY" "$HERE/e2e.py" sink "$SINK_PORT"
 wait_http "$NGINX_PORT" "127.0.0.1:$NGINX_PORT" /small
 wait_http "$SINK_PORT" "127.0.0.1:$SINK_PORT" /sink
 
-# tavrod on free ports; its first stdout line names them.
+# tavrod on free ports; its first stdout line names them. Every client here comes from one address, so
+# the per-address shares are lifted to the whole.
 "$TAVROD" --tunnel-addr 127.0.0.1:0 --http-addr 127.0.0.1:0 --https-addr 127.0.0.1:0 --tls-addr 127.0.0.1:0 \
   --control-addr 127.0.0.1:0 --state-dir "$T/tavrod" --log "$T/tavrod.log" --log-level warn \
+  --max-streams 100000 --max-streams-per-ip 100000 --max-public-conns-per-ip 100000 \
   >"$T/tavrod.out" 2>&1 </dev/null &
 TAVROD_PID=$!
 pids+=("$TAVROD_PID")

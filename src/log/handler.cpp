@@ -229,8 +229,9 @@ HandlerPtr StreamHandler(WriterPtr w, Format fmt) {
 
 Result<std::shared_ptr<ClosingHandler>> FileHandler(const std::string& path, Format fmt) {
     int fd;
+    // Owner only: records can carry addresses, names and tokens of others.
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
     return std::make_shared<fileHandler>(fd, path, std::move(fmt));

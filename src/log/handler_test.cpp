@@ -130,7 +130,7 @@ TEST_F(HandlerTest, HandlerForFileAppendsFilteredLines) {
               "\n");
 }
 
-TEST_F(HandlerTest, FileHandlerCreatesWithMode0644) {
+TEST_F(HandlerTest, FileHandlerCreatesWithMode0600) {
     std::string path = dir.file("new.log");
     mode_t old = ::umask(022);
     auto h = FileHandler(path, LogfmtFormat());
@@ -138,7 +138,7 @@ TEST_F(HandlerTest, FileHandlerCreatesWithMode0644) {
     ASSERT_TRUE(h.has_value());
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // After Close, records fail instead of writing to a reused descriptor.
     ASSERT_TRUE((*h)->Close().has_value());

@@ -204,6 +204,7 @@ Result<void> Session::die(Error err) {
     for (auto& s : all)
         s->closeWith(ErrSessionClosed);
     streams_.clear();
+    peerStreams_ = 0;
     accept_.clear();
     acceptEv_.notifyAll();
 
@@ -626,8 +627,15 @@ Task<Result<void>> Session::handleSyn(frame::Data& f) {
                   codeInt(ErrorCode::ProtocolError)));
     }
     remote_.lastId = id;
+    if (cfg_.maxPeerStreams != 0 && peerStreams_ >= cfg_.maxPeerStreams) {
+        auto disc = co_await f.Reader().Discard();
+        if (!disc) co_return disc;
+        co_await rst(id, ErrorCode::StreamRefused, "failed to pack stream refused RST");
+        co_return Result<void>{};
+    }
     StreamPtr s = makeStream(id, f.Fin(), false);
     streams_[id] = s;
+    peerStreams_++;
     bool taken = offer(s);
     if (!taken) {
         // The reader waits a moment for the application to catch up, then
@@ -679,7 +687,10 @@ Task<Result<void>> Session::handleGoAway(frame::GoAway& f) {
 
 void Session::removeStream(frame::StreamId id, const Stream* s) {
     auto it = streams_.find(id);
-    if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
+    if (it != streams_.end() && it->second.get() == s) {
+        if (!isLocal(id)) peerStreams_--;
+        streams_.erase(it);
+    }
 }
 
 void Session::scheduleRemoval(StreamPtr s) {

@@ -42,6 +42,10 @@ struct Config {
     std::function<StreamPtr(SessionPtr, frame::StreamId, std::uint32_t, bool, bool)> newStream;
     // Capacity of the outgoing frame queue.
     int writeFrameQueueDepth = 0; // default 64
+    // Streams opened by the peer that may be open at once; beyond it a new
+    // one is refused (RST code 5). Each open stream may hold a window of
+    // buffered data, so a server facing strangers needs a bound. 0: none.
+    std::uint32_t maxPeerStreams = 0;
 };
 
 inline constexpr std::uint32_t defaultMaxWindowSize = 262144;
@@ -94,6 +98,10 @@ public:
     const Executor& executor() const { return ex_; }
     // True once the session started dying.
     bool dying() const { return dying_; }
+    // Changes Config::maxPeerStreams; streams already open stay.
+    void SetMaxPeerStreams(std::uint32_t n) { cfg_.maxPeerStreams = n; }
+    // Streams opened by the peer that are still registered.
+    std::size_t peerStreams() const { return peerStreams_; }
 
 private:
     friend class Stream;
@@ -170,6 +178,7 @@ private:
     };
     HalfState local_, remote_;
     std::unordered_map<frame::StreamId, StreamPtr> streams_;
+    std::size_t peerStreams_ = 0; // entries of streams_ the peer opened
 
     std::deque<StreamPtr> accept_;
     Event acceptEv_;

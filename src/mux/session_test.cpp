@@ -431,6 +431,39 @@ TEST(Session, AcceptQueueOverflowRefusesWithCode9) {
         cfg);
 }
 
+TEST(Session, PeerStreamsBeyondTheLimitAreRefused) {
+    Config cfg;
+    cfg.maxPeerStreams = 2;
+    withPeer(
+        [](SessionPtr s, Peer* peer) -> Task<void> {
+            co_await peer->data(2, "a", false, true);
+            co_await peer->data(4, "b", false, true);
+            co_await peer->data(6, "c", false, true);
+            auto g = co_await peer->nextNonWnd();
+            CO_ASSERT(g);
+            EXPECT_EQ(g->type, frame::Type::Rst);
+            EXPECT_EQ(g->id, 6u);
+            EXPECT_EQ(g->value, 5u);
+            EXPECT_EQ(s->peerStreams(), 2u);
+            // A closed stream makes room; a raised limit too.
+            auto first = co_await s->AcceptStream();
+            CO_ASSERT(first);
+            (void)(*first)->Close();
+            EXPECT_EQ(s->peerStreams(), 1u);
+            co_await peer->data(8, "d", false, true);
+            s->SetMaxPeerStreams(3);
+            co_await peer->data(10, "e", false, true);
+            for (frame::StreamId id : {4u, 8u, 10u}) {
+                auto st = co_await s->AcceptStream();
+                CO_ASSERT(st);
+                EXPECT_EQ((*st)->Id(), id);
+            }
+            auto none = co_await peer->nextNonWnd(100ms);
+            EXPECT_TRUE(!none || none->type != frame::Type::Rst);
+        },
+        cfg);
+}
+
 TEST(Session, WrongParityKillsTheSession) {
     withPeer([](SessionPtr s, Peer* peer) -> Task<void> {
         co_await peer->data(3, "x", false, true);

@@ -65,6 +65,11 @@ Task<void> AgentSession::GoAway(std::string debug) {
     if (!r) log_.Debug("goaway failed", "err", r.error());
 }
 
+void AgentSession::Authenticated() {
+    unauthenticatedSlot.reset();
+    session_->SetMaxPeerStreams(static_cast<std::uint32_t>(srv_.options().maxAgentStreams));
+}
+
 Task<void> AgentSession::authDeadline(std::weak_ptr<AgentSession> weak, std::chrono::nanoseconds limit) {
     mux::SessionPtr session;
     if (auto self = weak.lock()) session = self->session_;
@@ -125,7 +130,7 @@ Task<void> AgentSession::respondHeartbeat(std::shared_ptr<AgentSession> self, mu
 
 Task<void> AgentSession::handle(std::shared_ptr<AgentSession> self, mux::TypedStreamPtr s) {
     auto type = s->StreamType();
-    auto read = proto::ReadJSON(*s);
+    auto read = proto::ReadJSON(*s, static_cast<std::size_t>(self->srv_.options().maxRequestSize));
     auto got = co_await withTimeout(std::move(read), requestTimeout);
     Result<boost::json::value> doc;
     if (got)

@@ -82,6 +82,9 @@ proto::AuthResp Server::Authenticate(AgentSession& a, const proto::Auth& req) {
         resp.Error = std::move(text);
         return resp;
     };
+    // One connection is one client: a second Auth would give it a fresh
+    // client id and with it a fresh allowance of tunnels.
+    if (!a.clientId.empty()) return refuse("already authenticated on this connection");
     if (refuseAuth_) {
         std::string text = std::move(*refuseAuth_);
         refuseAuth_.reset();
@@ -92,11 +95,11 @@ proto::AuthResp Server::Authenticate(AgentSession& a, const proto::Auth& req) {
     const std::string& token = req.Extra.Authtoken;
     std::string account = "anonymous";
     if (!opts_.authtokens.empty()) {
-        auto it = opts_.authtokens.find(token);
-        if (it == opts_.authtokens.end())
+        auto known = findToken(token);
+        if (!known)
             return refuse(token.empty() ? "authentication failed: an authtoken is required"
                                         : "authentication failed: unknown authtoken");
-        if (!it->second.empty()) account = it->second;
+        if (!known->empty()) account = *known;
     }
 
     // A client id comes back to the agent that holds its cookie and token.
@@ -108,13 +111,6 @@ proto::AuthResp Server::Authenticate(AgentSession& a, const proto::Auth& req) {
             client = &it->second;
     }
     if (!client) {
-        // An agent that authenticates again under a new id leaves its old,
-        // tunnel-less entry behind: one entry per connection at most.
-        if (!a.clientId.empty()) {
-            auto old = clients_.find(a.clientId);
-            if (old != clients_.end() && old->second.agent.lock().get() == &a && tunnelsOf(a.clientId) == 0)
-                clients_.erase(old);
-        }
         std::string id = randomHex(16);
         Client& c = clients_[id];
         c.id = id;
@@ -127,6 +123,10 @@ proto::AuthResp Server::Authenticate(AgentSession& a, const proto::Auth& req) {
     client->lastSeen = Clock::now();
     a.clientId = client->id;
     a.authtoken = token;
+    // Without authtokens everyone shares one token, so what one holder may
+    // bind is counted by the address it comes from instead.
+    a.quotaKey = opts_.authtokens.empty() ? "ip " + hostOf(a.remote()) : "token " + token;
+    a.Authenticated();
     a.log_ = log_.New("obj", "agent", "id", a.logId(), "clientid", client->id);
     a.log_.Info("agent authenticated", "addr", a.remote().str(), "account", account, "os", req.Extra.OS,
                 "version", req.Extra.Version);
@@ -142,6 +142,36 @@ std::map<std::string, TunnelPtr>* Server::hostTable(const std::string& proto) {
     if (proto == "https") return &httpsHosts_;
     if (proto == "tls") return &tlsHosts_;
     return nullptr;
+}
+
+std::optional<std::string> Server::findToken(const std::string& token) const {
+    // Every token is compared, in constant time, so that the time taken does
+    // not tell how much of a guess was right.
+    std::optional<std::string> found;
+    for (const auto& [known, account] : opts_.authtokens)
+        if (sameSecret(known, token)) found = account;
+    return found;
+}
+
+Result<void> Server::makeRoomFor(AgentSession& a) {
+    int onConn = 0, ofQuota = 0;
+    TunnelPtr oldestAway;
+    for (const auto& [id, t] : tunnels_) {
+        bool mine = t->agent.lock().get() == &a;
+        if (mine) onConn++;
+        if (t->quotaKey != a.quotaKey) continue;
+        ofQuota++;
+        if (t->agent.expired() && (!oldestAway || t->detachedAt < oldestAway->detachedAt)) oldestAway = t;
+    }
+    if (onConn >= opts_.maxTunnels)
+        return fail(fmt::format("too many tunnels: at most {} per connection", opts_.maxTunnels));
+    if (ofQuota < opts_.maxTunnels) return {};
+    // Names held for the account's own agents that went away give way, the
+    // oldest first, so that reservations cannot pile up past the limit.
+    if (!oldestAway) return fail(fmt::format("too many tunnels: at most {} per account", opts_.maxTunnels));
+    log_.Info("reserved tunnel released to make room", "tunnel", oldestAway->id, "url", oldestAway->url);
+    removeTunnel(oldestAway);
+    return {};
 }
 
 int Server::tunnelsOf(const std::string& clientId) const {
@@ -177,19 +207,26 @@ Result<void> Server::claimHost(const std::string& host, const std::string& clien
 Result<std::string> Server::pickHost(const std::string& clientId, const std::string& authtoken,
                                      const std::string& hostname, const std::string& subdomain,
                                      std::map<std::string, TunnelPtr>& table) {
+    std::string label;
     if (!hostname.empty()) {
         std::string h = lowerCase(hostname);
         while (!h.empty() && h.back() == '.')
             h.pop_back();
         if (!validName(h, 253)) return fail(fmt::format("invalid hostname: {}", hostname));
-        auto c = claimHost(h, clientId, authtoken, table);
-        if (!c) return fail(c.error());
-        return h;
+        // One label under the domain and nothing else: a deeper name would
+        // sit inside another tenant's cookie scope, the domain itself over
+        // all of them, and a name elsewhere is not ours to serve.
+        auto l = labelUnderDomain(h);
+        if (!l)
+            return fail(fmt::format("hostname {} is not allowed: tunnel names are NAME.{}", h, opts_.domain));
+        label = *l;
+    } else if (!subdomain.empty()) {
+        label = lowerCase(subdomain);
+        if (!validLabel(label)) return fail(fmt::format("invalid subdomain: {}", subdomain));
     }
-    if (!subdomain.empty()) {
-        std::string s = lowerCase(subdomain);
-        if (!validName(s, 200)) return fail(fmt::format("invalid subdomain: {}", subdomain));
-        std::string h = s + "." + opts_.domain;
+    if (!label.empty()) {
+        if (reservedName(label)) return fail(fmt::format("the name {} is reserved", label));
+        std::string h = label + "." + opts_.domain;
         auto c = claimHost(h, clientId, authtoken, table);
         if (!c) return fail(c.error());
         return h;
@@ -200,6 +237,24 @@ Result<std::string> Server::pickHost(const std::string& clientId, const std::str
         if (!used) return h;
     }
     return fail("no free name found, try again");
+}
+
+std::optional<std::string> Server::labelUnderDomain(std::string_view name) const {
+    std::string suffix = "." + opts_.domain;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+    std::string_view label = name.substr(0, name.size() - suffix.size());
+    if (!validLabel(label)) return std::nullopt;
+    return std::string(label);
+}
+
+bool Server::reservedName(const std::string& label) const {
+    return std::find(opts_.reservedNames.begin(), opts_.reservedNames.end(), label) !=
+           opts_.reservedNames.end();
+}
+
+bool Server::mayServeName(const std::string& name) const {
+    auto label = labelUnderDomain(name);
+    return label && !reservedName(*label);
 }
 
 Result<std::pair<int, std::shared_ptr<Acceptor>>>
@@ -289,7 +344,7 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
         return resp;
     };
     if (a.clientId.empty()) return refuse("not authenticated: send Auth first");
-    if (stopping_) return refuse("server shutting down");
+    if (stopping_ || draining_) return refuse("server shutting down");
     if (refuseBind_) {
         std::string text = std::move(*refuseBind_);
         refuseBind_.reset();
@@ -319,8 +374,10 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
         }
         if (!validTunnelId(wantId)) return refuse(fmt::format("invalid tunnel id: {}", wantId));
     }
-    if (tunnelsOf(a.clientId) >= opts_.maxTunnels)
-        return refuse(fmt::format("too many tunnels: at most {} per client", opts_.maxTunnels));
+    if (auto room = makeRoomFor(a); !room) {
+        refused("tunnels");
+        return refuse(room.error().message());
+    }
 
     auto t = std::make_shared<Tunnel>();
     // A tunnel id this server does not know (it restarted) is kept, with the
@@ -329,6 +386,7 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
     t->token = !wantId.empty() && !req.Extra.Token.empty() ? req.Extra.Token : randomHex(16);
     t->clientId = a.clientId;
     t->authtoken = a.authtoken;
+    t->quotaKey = a.quotaKey;
     t->proto = req.Proto;
     if (req.Proto == "tcp") {
         const auto& o = std::get<proto::TCPOptions>(req.Opts);

@@ -115,8 +115,36 @@ bool addExt(X509* x, X509* issuer, int nid, const std::string& value) {
     return ok;
 }
 
+// What the development authority may vouch for: names under the service's
+// domain and loopback. Users are told to trust this authority, so even its
+// key, if it leaked, must not be able to impersonate any other site.
+std::string caConstraints(const std::string& domain) {
+    std::string c = "critical,permitted;DNS:" + domain;
+    if (domain != "localhost") c += ",permitted;DNS:localhost";
+    c += ",permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    return c;
+}
+
+// Whether ca carries exactly the name constraints for domain.
+bool constrainedTo(X509* ca, const std::string& domain) {
+    int at = X509_get_ext_by_NID(ca, NID_name_constraints, -1);
+    if (at < 0) return false;
+    X509_EXTENSION* have = X509_get_ext(ca, at);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
+    X509_EXTENSION* want =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_name_constraints, caConstraints(domain).c_str());
+    if (!want) return false;
+    bool same = ASN1_OCTET_STRING_cmp(X509_EXTENSION_get_data(have), X509_EXTENSION_get_data(want)) == 0 &&
+                X509_EXTENSION_get_critical(have) == 1;
+    X509_EXTENSION_free(want);
+    return same;
+}
+
 // A certificate for key, signed by issuerKey (self-signed when issuer is
-// null). sans is the subjectAltName text ("DNS:a,IP:b"), empty for the CA.
+// null). sans is the subjectAltName text ("DNS:a,IP:b"); for the authority
+// it is the name-constraints text instead.
 Result<X509*> makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
                        const std::string& sans, long days) {
     X509* x = X509_new();
@@ -140,7 +168,8 @@ Result<X509*> makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_P
     bool ok = addExt(x, signer, NID_subject_key_identifier, "hash");
     if (issuer == nullptr) {
         ok = ok && addExt(x, signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-             addExt(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+             addExt(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+             addExt(x, signer, NID_name_constraints, sans);
     } else {
         ok = ok && addExt(x, signer, NID_basic_constraints, "critical,CA:FALSE") &&
              addExt(x, signer, NID_key_usage, "critical,digitalSignature") &&
@@ -235,10 +264,24 @@ Result<std::unique_ptr<Certs>> Certs::Development(const std::string& stateDir, c
     if (haveCrt != haveKey)
         return fail(fmt::format("{} holds only one of ca.crt and ca.key; remove it to start a new authority",
                                 stateDir));
-    if (!haveCrt) {
+    bool fresh = !haveCrt;
+    if (haveCrt) {
+        auto ca = loadCert(c->caPath_);
+        if (!ca) return fail(ca.error());
+        c->ca_ = *ca;
+        // An authority made before it was confined to the domain (or for
+        // another domain) vouches for names it must not: it is replaced.
+        if (!constrainedTo(c->ca_, domain)) {
+            X509_free(c->ca_);
+            c->ca_ = nullptr;
+            fresh = true;
+            c->caReplaced_ = true;
+        }
+    }
+    if (fresh) {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         if (!key) return fail(sslError("make key"));
-        auto ca = makeCert("tavrod development CA", key, nullptr, nullptr, "", 10 * 365);
+        auto ca = makeCert("tavrod development CA", key, nullptr, nullptr, caConstraints(domain), 10 * 365);
         if (!ca) {
             EVP_PKEY_free(key);
             return fail(ca.error());
@@ -250,9 +293,6 @@ Result<std::unique_ptr<Certs>> Certs::Development(const std::string& stateDir, c
         w = writeFileAtomic(c->caPath_, certPem(*ca), 0644);
         if (!w) return fail(w.error());
     } else {
-        auto ca = loadCert(c->caPath_);
-        if (!ca) return fail(ca.error());
-        c->ca_ = *ca;
         auto key = loadKey(caKeyPath);
         if (!key) return fail(key.error());
         c->caKey_ = *key;
@@ -301,6 +341,11 @@ Result<TlsContext> Certs::serverContext() const {
     if (!raw) return fail(sslError("tls context"));
     TlsContext ctx(raw);
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    // TLS 1.2 with forward secrecy and AEAD only (no CBC, no SHA-1 MACs);
+    // every TLS 1.3 suite is already both.
+    if (SSL_CTX_set_cipher_list(raw, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+        return fail(sslError("tls ciphers"));
+    SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate_chain_file(raw, crtPath_.c_str()) != 1)
         return fail(sslError(("load certificate " + crtPath_).c_str()));
     if (SSL_CTX_use_PrivateKey_file(raw, keyPath_.c_str(), SSL_FILETYPE_PEM) != 1)

@@ -1,9 +1,10 @@
 // The server's certificates and its TLS settings: a certificate and key from
 // files, or a development authority kept in a state directory that issues
 // the certificates for localhost, 127.0.0.1, ::1 and *.DOMAIN once, and on
-// demand one for any bound host name that the wildcard cannot serve (TLS
+// demand one for any name under DOMAIN that the wildcard cannot serve (TLS
 // clients refuse a wildcard directly under a one-label domain such as
-// localhost).
+// localhost). The authority itself is confined by name constraints to DOMAIN
+// and loopback.
 #pragma once
 
 #include "tavrod/tls_conn.h"
@@ -35,6 +36,9 @@ public:
 
     // Path of the development authority's certificate ("" with files).
     const std::string& CaPath() const { return caPath_; }
+    // Whether an authority found in the state directory was replaced because
+    // it was not confined to the domain (agents must trust the new one).
+    bool CaReplaced() const { return caReplaced_; }
 
     // For the agents' connections: chooses "1/gzip" when offered and
     // allowGzip, else "1" when offered, else no protocol.
@@ -61,6 +65,7 @@ private:
     EVP_PKEY* issuedKey_ = nullptr;
     std::map<std::string, X509*> issuedCache_;
     std::function<bool(const std::string&)> mayIssue_;
+    bool caReplaced_ = false;
 };
 
 } // namespace tavro::tavrod

@@ -10,11 +10,18 @@
 //   POST /api/goaway                   send GOAWAY to every agent
 //   POST /api/refuse                   {"auth": TEXT, "bind": TEXT}: refuse the
 //                                      next Auth / Bind with that error text
+//   GET  /metrics                      counters in the Prometheus text format
+//
+// Every request carries "Authorization: Bearer TOKEN" (the control token);
+// one with an Origin header comes from a web page and is refused whatever it
+// carries, so that no site a local user visits can drive the server.
 #include "lib/base/async.h"
 #include "tavrod/http_front.h"
 #include "tavrod/server.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <map>
 
 namespace tavro::tavrod {
 
@@ -48,6 +55,8 @@ const char* reason(int status) {
         return "OK";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:
@@ -82,6 +91,37 @@ bool loopbackHost(const std::string& host) {
 
 } // namespace
 
+std::string Server::MetricsText() const {
+    std::string out;
+    auto metric = [&](const char* name, const char* type, const char* help) {
+        out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    };
+    int online = 0;
+    for (const auto& a : agents_)
+        if (!a->clientId.empty() && a->alive()) online++;
+    metric("tavrod_agents_online", "gauge", "Authenticated agents connected now.");
+    out += fmt::format("tavrod_agents_online {}\n", online);
+    metric("tavrod_agent_connections", "gauge", "Agent connections open now, authenticated or not.");
+    out += fmt::format("tavrod_agent_connections {}\n", agentConns_->total);
+    std::map<std::string, int> byProto = {{"http", 0}, {"https", 0}, {"tcp", 0}, {"tls", 0}};
+    for (const auto& [id, t] : tunnels_)
+        byProto[t->proto]++;
+    metric("tavrod_tunnels", "gauge", "Tunnels bound, by protocol (those of away agents included).");
+    for (const auto& [proto, n] : byProto)
+        out += fmt::format("tavrod_tunnels{{proto=\"{}\"}} {}\n", proto, n);
+    metric("tavrod_public_connections_open", "gauge", "Public connections open now.");
+    out += fmt::format("tavrod_public_connections_open {}\n", publicConns_->total);
+    metric("tavrod_public_connections_total", "counter", "Public connections accepted.");
+    out += fmt::format("tavrod_public_connections_total {}\n", publicTotal_);
+    metric("tavrod_public_bytes_total", "counter", "Bytes carried: in from public clients, out to them.");
+    out += fmt::format("tavrod_public_bytes_total{{direction=\"in\"}} {}\n", bytes_->intoB);
+    out += fmt::format("tavrod_public_bytes_total{{direction=\"out\"}} {}\n", bytes_->intoA);
+    metric("tavrod_refusals_total", "counter", "Connections, streams and requests refused, by reason.");
+    for (const auto& [reason, n] : refusals_)
+        out += fmt::format("tavrod_refusals_total{{reason=\"{}\"}} {}\n", reason, n);
+    return out;
+}
+
 Task<void> Server::serveControl(Server* self, ConnPtr c) {
     if (!loopbackPeer(c->RemoteAddr())) {
         (void)c->Close();
@@ -115,6 +155,10 @@ Task<void> Server::serveControl(Server* self, ConnPtr c) {
         // A web page that renamed its own host to a loopback address
         // (DNS rebinding) still sends its own name.
         reply = error(403, "control requests must name a loopback host");
+    } else if (head.origin) {
+        reply = error(403, "control requests from web pages are refused");
+    } else if (!self->controlTokenMatches(head.authorization)) {
+        reply = error(401, "control requests need the control token: Authorization: Bearer TOKEN");
     } else if (head.contentLength > maxBody) {
         reply = error(400, "body too large");
     } else {
@@ -130,7 +174,15 @@ Task<void> Server::serveControl(Server* self, ConnPtr c) {
             if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
             bool get = head.method == "GET", post = head.method == "POST";
             const std::string_view clientsPrefix = "/api/clients/";
-            if (path == "/api/clients" && get) {
+            if (path == "/metrics" && get) {
+                std::string text = self->MetricsText();
+                std::string response =
+                    httpResponse(200, "OK", "", "text/plain; version=0.0.4; charset=utf-8", text);
+                auto w = co_await c->Write(asio::buffer(response));
+                (void)w;
+                (void)c->Close();
+                co_return;
+            } else if (path == "/api/clients" && get) {
                 reply.body = self->ClientsJson();
             } else if (path == "/api/tunnels" && get) {
                 reply.body = self->TunnelsJson();
@@ -169,8 +221,8 @@ Task<void> Server::serveControl(Server* self, ConnPtr c) {
                 }
                 if (reply.status == 200)
                     reply = found ? ok() : error(404, "no connected agent for client " + id);
-            } else if (path == "/api/clients" || path == "/api/tunnels" || path == "/api/goaway" ||
-                       path == "/api/refuse" || path.starts_with(clientsPrefix)) {
+            } else if (path == "/metrics" || path == "/api/clients" || path == "/api/tunnels" ||
+                       path == "/api/goaway" || path == "/api/refuse" || path.starts_with(clientsPrefix)) {
                 reply = error(405, "method not allowed");
             } else {
                 reply = error(404, "not found");

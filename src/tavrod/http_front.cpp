@@ -146,6 +146,8 @@ HeadScan scanRequestHead(std::string_view bytes, std::size_t& searchFrom) {
             if (hostSeen) return bad("more than one Host header");
             hostSeen = true;
             out.host = normalizeHost(value);
+        } else if (equalFold(name, "origin")) {
+            out.origin = true;
         } else if (equalFold(name, "authorization") && !out.authorization) {
             out.authorization = std::string(value);
         } else if (equalFold(name, "content-length")) {

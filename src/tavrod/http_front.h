@@ -24,7 +24,8 @@ struct HeadScan {
     std::size_t contentLength = 0;
     std::string host; // lower case, without port or trailing dot
     std::optional<std::string> authorization;
-    std::string why; // for Bad
+    bool origin = false; // an Origin header came (the request is from a web page)
+    std::string why;     // for Bad
 };
 
 // Scans the bytes received so far. The end of the head is searched from

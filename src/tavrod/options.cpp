@@ -151,6 +151,19 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
                                                          "--reserve",
                                                          "--max-tunnels",
                                                          "--max-streams",
+                                                         "--max-streams-per-ip",
+                                                         "--max-agents",
+                                                         "--max-agents-per-ip",
+                                                         "--max-unauthenticated",
+                                                         "--max-agent-streams",
+                                                         "--max-agent-streams-before-auth",
+                                                         "--max-request-size",
+                                                         "--max-public-conns",
+                                                         "--max-public-conns-per-ip",
+                                                         "--idle-timeout",
+                                                         "--drain-timeout",
+                                                         "--reserved-names",
+                                                         "--control-token-file",
                                                          "--log",
                                                          "--log-level",
                                                          "--log-format"};
@@ -205,6 +218,7 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
         else if (name == "--authtoken") {
             if (value.empty()) return fail("invalid value \"\" for flag --authtoken");
             o.authtokens.emplace(value, "");
+            o.flagAuthtokens.emplace(value, "");
         } else if (name == "--authtokens-file")
             tokenFiles.push_back(value);
         else if (name == "--heartbeat-interval")
@@ -221,7 +235,41 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
             auto n = parseInt(name, value, 1, 1 << 24);
             if (!n) return fail(n.error());
             o.maxStreams = *n;
-        } else if (name == "--log")
+        } else if (name == "--max-streams-per-ip" || name == "--max-agents" ||
+                   name == "--max-agents-per-ip" || name == "--max-unauthenticated" ||
+                   name == "--max-agent-streams" || name == "--max-agent-streams-before-auth" ||
+                   name == "--max-public-conns-per-ip") {
+            auto n = parseInt(name, value, 1, 1 << 24);
+            if (!n) return fail(n.error());
+            int& into = name == "--max-streams-per-ip"              ? o.maxStreamsPerIp
+                        : name == "--max-agents"                    ? o.maxAgents
+                        : name == "--max-agents-per-ip"             ? o.maxAgentsPerIp
+                        : name == "--max-unauthenticated"           ? o.maxUnauthenticated
+                        : name == "--max-agent-streams"             ? o.maxAgentStreams
+                        : name == "--max-agent-streams-before-auth" ? o.maxAgentStreamsBeforeAuth
+                                                                    : o.maxPublicConnsPerIp;
+            into = *n;
+        } else if (name == "--max-public-conns") {
+            auto n = parseInt(name, value, 0, 1 << 24);
+            if (!n) return fail(n.error());
+            o.maxPublicConns = *n;
+        } else if (name == "--max-request-size") {
+            auto n = parseInt(name, value, 1024, 1 << 20);
+            if (!n) return fail(n.error());
+            o.maxRequestSize = *n;
+        } else if (name == "--idle-timeout")
+            r = duration(o.idleTimeout);
+        else if (name == "--drain-timeout")
+            r = duration(o.drainTimeout);
+        else if (name == "--reserved-names") {
+            o.reservedNames.clear();
+            std::stringstream ss(value);
+            std::string item;
+            while (std::getline(ss, item, ','))
+                if (!item.empty()) o.reservedNames.push_back(item);
+        } else if (name == "--control-token-file")
+            o.controlTokenFile = value;
+        else if (name == "--log")
             o.log = value;
         else if (name == "--log-level")
             o.logLevel = value;
@@ -233,6 +281,7 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
     }
     if (out.help) return out;
 
+    o.authtokensFiles = tokenFiles;
     for (const auto& f : tokenFiles) {
         auto r = ReadAuthtokens(f, o.authtokens);
         if (!r) return fail(r.error());
@@ -302,8 +351,37 @@ Agents:
                              (default 15s)
   --reserve D                how long a disconnected agent's tunnels keep
                              their names and ports (default 10m)
-  --max-tunnels N            tunnels per client (default 64)
+  --max-tunnels N            tunnels per connection and per account (an
+                             authtoken, or an address when no authtoken is
+                             configured) (default 64)
+  --reserved-names LIST      labels no tunnel may have, comma-separated
+                             (default www,api,admin,root,mail,smtp,imap,pop,
+                             ftp,ns,ns1,ns2,wpad,autoconfig,autodiscover,
+                             mta-sts,status,dashboard,tunnel)
+Limits:
+  --max-agents N             agent connections in all (default 1000)
+  --max-agents-per-ip N      agent connections from one address (default 16)
+  --max-unauthenticated N    agent connections not yet authenticated
+                             (default 100)
+  --max-agent-streams N      streams an agent may keep open (default 256)
+  --max-agent-streams-before-auth N
+                             the same before it authenticated (default 8)
+  --max-request-size N       largest Auth, Bind or Unbind document in bytes
+                             (default 16384)
+  --max-public-conns N       public connections in all (default 0: three
+                             quarters of the descriptor limit)
+  --max-public-conns-per-ip N
+                             public connections from one address (default 256)
   --max-streams N            open public connections per tunnel (default 1024)
+  --max-streams-per-ip N     of those, from one address (default 64)
+  --idle-timeout D           close a public connection idle both ways for
+                             this long (default 5m)
+  --drain-timeout D          on SIGTERM, time open public connections get to
+                             finish (default 10s)
+Control endpoint:
+  --control-token-file FILE  requests need "Authorization: Bearer TOKEN" with
+                             the token in FILE, made when missing (default
+                             control.token in the state directory)
 
 Logging:
   --log TARGET               stdout, stderr, false or a file path (default stderr)

@@ -4,6 +4,7 @@
 #include "lib/base/tcp_conn.h"
 #include "tavrod/http_front.h"
 #include "tavrod/join.h"
+#include "tavrod/request_gate.h"
 #include "tavrod/server.h"
 #include "tavrod/sni.h"
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A public client has this long for its TLS handshake, its first request
 // head or its ClientHello.
-constexpr auto greetingTimeout = 30s;
+constexpr auto greetingTimeout = 20s;
 constexpr auto handshakeTimeout = 10s;
 // After an answer of our own, what the client still sends is read and
 // dropped for a while, so that closing does not reset the connection before
@@ -26,7 +27,8 @@ constexpr std::size_t lingerBytes = 256 * 1024;
 // Counts a tunnel's open public connections for as long as it lives.
 struct StreamCount {
     TunnelPtr t;
-    explicit StreamCount(TunnelPtr tp) : t(std::move(tp)) {
+    ConnSlot byIp;
+    StreamCount(TunnelPtr tp, std::string ip) : t(std::move(tp)), byIp(t->streamsByIp, std::move(ip)) {
         t->streams++;
         t->connections++;
     }
@@ -66,7 +68,14 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
         }
         co_return;
     }
-    if (t->streams >= self->opts_.maxStreams) {
+    std::string ip = hostOf(pub->RemoteAddr());
+    auto mine = t->streamsByIp->byIp.find(ip);
+    // One address gets a share of the tunnel's streams, so that a few
+    // clients holding connections open cannot take all of them.
+    bool overShare = mine != t->streamsByIp->byIp.end() &&
+                     mine->second >= std::min(self->opts_.maxStreamsPerIp, self->opts_.maxStreams);
+    if (t->streams >= self->opts_.maxStreams || overShare) {
+        self->refused(overShare ? "tunnel_streams_per_ip" : "tunnel_streams");
         if (httpAnswers) {
             std::string page = busyResponse(t->host);
             co_await answerAndClose(std::move(pub), std::move(page));
@@ -75,9 +84,10 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
         }
         co_return;
     }
-    StreamCount count(t);
+    StreamCount count(t, ip);
     std::string id = t->id;
     std::string clientAddr = pub->RemoteAddr().str();
+    std::size_t initialBytes = initial.size();
     auto opened = co_await agent->OpenProxy(std::move(id), std::move(clientAddr), std::move(initial));
     if (!opened) {
         agent->log_.Debug("no stream for public connection", "tunnel", t->id, "err", opened.error());
@@ -90,11 +100,13 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
         co_return;
     }
     agent.reset();
+    self->bytes_->intoB += initialBytes;
     ConnPtr stream = std::move(*opened);
-    co_await Join(std::move(pub), std::move(stream));
+    co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout, self->bytes_);
 }
 
-Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https) {
+Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot) {
+    WaitingMark waiting(self->waiting_, c);
     ConnPtr conn = c;
     if (https) {
         auto tls = std::make_shared<TlsConn>(c, self->publicCtx_, TlsConn::Role::Server, 32 * 1024);
@@ -125,6 +137,7 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https) {
         if (head.state != HeadScan::State::NeedMore) break;
     }
     conn->SetReadDeadline(noDeadline);
+    waiting.done();
     std::string answer;
     TunnelPtr t;
     if (head.state == HeadScan::State::Bad) {
@@ -147,10 +160,21 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https) {
         co_await answerAndClose(std::move(conn), std::move(answer));
         co_return;
     }
-    co_await proxy(self, std::move(t), std::move(conn), std::move(buf), true);
+    // Later requests on the connection are routed and checked too. The first
+    // one's bytes, already read, pass through the same check.
+    std::weak_ptr<Tunnel> routed = t;
+    auto* table = https ? &self->httpsHosts_ : &self->httpHosts_;
+    ConnPtr gated = GateRequests(conn, buf, [routed, table](const std::string& host, const auto& auth) {
+        auto it = table->find(host);
+        auto want = routed.lock();
+        if (!want || it == table->end() || it->second != want) return false;
+        return want->basicAuth.empty() || basicAuthMatches(auth, want->basicAuth);
+    });
+    co_await proxy(self, std::move(t), std::move(gated), std::move(buf), true);
 }
 
-Task<void> Server::servePublicTls(Server* self, ConnPtr c) {
+Task<void> Server::servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot) {
+    WaitingMark waiting(self->waiting_, c);
     c->SetReadDeadline(Clock::now() + greetingTimeout);
     std::string buf;
     HelloScan hello;
@@ -167,6 +191,7 @@ Task<void> Server::servePublicTls(Server* self, ConnPtr c) {
         if (hello.state != HelloScan::State::NeedMore) break;
     }
     c->SetReadDeadline(noDeadline);
+    waiting.done();
     TunnelPtr t;
     if (hello.state == HelloScan::State::Done) {
         auto it = self->tlsHosts_.find(hello.serverName);
@@ -182,7 +207,7 @@ Task<void> Server::servePublicTls(Server* self, ConnPtr c) {
     co_await proxy(self, std::move(t), std::move(c), std::move(buf), false);
 }
 
-Task<void> Server::servePublicTcp(Server* self, TunnelPtr t, ConnPtr c) {
+Task<void> Server::servePublicTcp(Server* self, TunnelPtr t, ConnPtr c, ConnSlotPtr slot) {
     std::string none;
     co_await proxy(self, std::move(t), std::move(c), std::move(none), false);
 }
@@ -196,7 +221,14 @@ Task<void> Server::tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acce
             continue;
         }
         ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
-        spawn(self->ex_, servePublicTcp(self, t, std::move(c)), "tavrod tcp");
+        auto slot = self->admit(self->publicConns_, self->maxPublic_, self->opts_.maxPublicConnsPerIp,
+                                hostOf(c->RemoteAddr()), "public_conns");
+        if (!slot) {
+            (void)c->Close();
+            continue;
+        }
+        self->publicTotal_++;
+        spawn(self->ex_, servePublicTcp(self, t, std::move(c), std::move(slot)), "tavrod tcp");
     }
 }
 

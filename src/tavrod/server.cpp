@@ -5,9 +5,17 @@
 #include "lib/shared/gzip_conn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tavro::tavrod {
 
@@ -23,6 +31,29 @@ constexpr auto handshakeTimeout = 10s;
 
 std::string orDash(const std::string& s) {
     return s.empty() ? "-" : s;
+}
+
+// The token in path, or a new random one written there (mode 0600) when the
+// file does not exist yet.
+Result<std::string> loadOrMakeToken(const std::string& path) {
+    std::ifstream in(path);
+    if (in) {
+        std::string token;
+        in >> token;
+        if (token.size() < 16)
+            return fail(fmt::format("control token file {}: want a token of 16 or more characters", path));
+        return token;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::string token = randomHex(16);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("create control token file {}: {}", path, std::strerror(errno)));
+    std::string line = token + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (::close(fd) != 0 || !ok)
+        return fail(fmt::format("write control token file {}: {}", path, std::strerror(errno)));
+    return token;
 }
 
 } // namespace
@@ -41,6 +72,17 @@ std::string randomHex(int n) {
         out += digits[c & 15];
     }
     return out;
+}
+
+std::string hostOf(const Addr& a) {
+    std::string host = a.address;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon)
+        host.resize(colon);
+    return host;
 }
 
 Server::Server(Executor ex, Options opts)
@@ -75,15 +117,25 @@ Result<std::shared_ptr<Acceptor>> Server::listen(const std::string& addr) {
 }
 
 Result<void> Server::Start() {
+    std::string dir = opts_.stateDir;
+    if (dir.empty()) {
+        const char* home = std::getenv("HOME");
+        dir = std::string(home && *home ? home : ".") + "/.tavrod";
+    }
+    if (!isOff(opts_.controlAddr)) {
+        controlTokenPath_ = opts_.controlTokenFile.empty() ? dir + "/control.token" : opts_.controlTokenFile;
+        auto t = loadOrMakeToken(controlTokenPath_);
+        if (!t) return fail(t.error());
+        controlToken_ = *t;
+    }
     if (opts_.tlsCrt.empty()) {
-        std::string dir = opts_.stateDir;
-        if (dir.empty()) {
-            const char* home = std::getenv("HOME");
-            dir = std::string(home && *home ? home : ".") + "/.tavrod";
-        }
         auto c = Certs::Development(dir, opts_.domain);
         if (!c) return fail(c.error());
         certs_ = std::move(*c);
+        if (certs_->CaReplaced())
+            log_.Warn("development authority replaced by one confined to the domain: agents and browsers "
+                      "must trust the new ca.crt",
+                      "ca", certs_->CaPath(), "domain", opts_.domain);
     } else {
         auto c = Certs::FromFiles(opts_.tlsCrt, opts_.tlsKey);
         if (!c) return fail(c.error());
@@ -92,17 +144,9 @@ Result<void> Server::Start() {
     auto tctx = certs_->TunnelContext(opts_.compress);
     if (!tctx) return fail(tctx.error());
     tunnelCtx_ = *tctx;
-    // Bound names, and any one-label name under the domain so that even the
-    // 404 page of an unknown name arrives over a certificate that verifies.
-    auto pctx = certs_->PublicContext([this](const std::string& name) {
-        if (httpsHosts_.count(name)) return true;
-        std::string suffix = "." + opts_.domain;
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
-        std::string_view label(name.data(), name.size() - suffix.size());
-        return label.size() <= 63 && std::all_of(label.begin(), label.end(), [](char c) {
-                   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-               });
-    });
+    // Only names a tunnel could have, so that even the 404 page of an unknown
+    // name arrives over a certificate that verifies, and nothing else.
+    auto pctx = certs_->PublicContext([this](const std::string& name) { return mayServeName(name); });
     if (!pctx) return fail(pctx.error());
     publicCtx_ = *pctx;
 
@@ -124,6 +168,21 @@ Result<void> Server::Start() {
     }
     for (auto& w : wants)
         if (w.acc) spawn(ex_, acceptLoop(this, w.acc, w.kind), "tavrod accept");
+    // Every connection costs a descriptor: the limits in effect keep both
+    // kinds within the process's allowance, with room for listeners, TCP
+    // tunnels' ports and files.
+    rlimit nofile{};
+    int fds = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        if (nofile.rlim_cur < nofile.rlim_max) {
+            rlimit raised = nofile;
+            raised.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 1 << 20);
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+        }
+        fds = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20));
+    }
+    maxAgents_ = std::min(opts_.maxAgents, std::max(16, fds / 8));
+    maxPublic_ = opts_.maxPublicConns > 0 ? opts_.maxPublicConns : std::max(16, fds * 3 / 4 - maxAgents_);
     stopSweep_ = std::make_unique<Signal>(ex_, 1);
     spawn(ex_, sweep(this), "tavrod sweep");
     started_ = true;
@@ -140,6 +199,40 @@ std::string Server::ReadyLine() const {
     return line;
 }
 
+ConnSlotPtr Server::admit(const ConnCountsPtr& counts, int max, int maxPerIp, const std::string& ip,
+                          const char* what) {
+    if (counts->total >= max) {
+        refused(std::string(what));
+        return nullptr;
+    }
+    auto it = counts->byIp.find(ip);
+    if (it != counts->byIp.end() && it->second >= maxPerIp) {
+        refused(std::string(what) + "_per_ip");
+        return nullptr;
+    }
+    return std::make_unique<ConnSlot>(counts, ip);
+}
+
+ConnSlotPtr Server::admitPublic(const std::string& ip) {
+    if (publicConns_->total >= maxPublic_) {
+        // The oldest connection that has not even sent its request makes room;
+        // it frees its place as soon as its task ends.
+        auto oldest = waiting_->conns.begin();
+        if (oldest != waiting_->conns.end()) {
+            if (auto c = oldest->second.lock()) (void)c->Close();
+            waiting_->conns.erase(oldest);
+            refused("public_waiting_evicted");
+            auto it = publicConns_->byIp.find(ip);
+            if (it != publicConns_->byIp.end() && it->second >= opts_.maxPublicConnsPerIp) {
+                refused("public_conns_per_ip");
+                return nullptr;
+            }
+            return std::make_unique<ConnSlot>(publicConns_, ip);
+        }
+    }
+    return admit(publicConns_, maxPublic_, opts_.maxPublicConnsPerIp, ip, "public_conns");
+}
+
 Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind) {
     for (;;) {
         auto [ec, sock] = co_await acc->async_accept(nothrow);
@@ -151,18 +244,31 @@ Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int k
             continue;
         }
         ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
+        std::string ip = hostOf(c->RemoteAddr());
+        const auto& o = self->opts_;
+        ConnSlotPtr slot;
+        if (kind == kindTunnel)
+            slot = self->admit(self->agentConns_, self->maxAgents_, o.maxAgentsPerIp, ip, "agent_conns");
+        else if (kind != kindControl)
+            slot = self->admitPublic(ip);
+        if (kind != kindControl && !slot) {
+            // Refused before anything is read: the cheapest answer there is.
+            (void)c->Close();
+            continue;
+        }
+        if (kind != kindTunnel && kind != kindControl) self->publicTotal_++;
         switch (kind) {
         case kindTunnel:
-            spawn(self->ex_, serveAgent(self, std::move(c)), "tavrod agent");
+            spawn(self->ex_, serveAgent(self, std::move(c), std::move(slot)), "tavrod agent");
             break;
         case kindHttp:
-            spawn(self->ex_, servePublicHttp(self, std::move(c), false), "tavrod http");
+            spawn(self->ex_, servePublicHttp(self, std::move(c), false, std::move(slot)), "tavrod http");
             break;
         case kindHttps:
-            spawn(self->ex_, servePublicHttp(self, std::move(c), true), "tavrod https");
+            spawn(self->ex_, servePublicHttp(self, std::move(c), true, std::move(slot)), "tavrod https");
             break;
         case kindTls:
-            spawn(self->ex_, servePublicTls(self, std::move(c)), "tavrod tls");
+            spawn(self->ex_, servePublicTls(self, std::move(c), std::move(slot)), "tavrod tls");
             break;
         default:
             spawn(self->ex_, serveControl(self, std::move(c)), "tavrod control");
@@ -171,7 +277,15 @@ Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int k
     }
 }
 
-Task<void> Server::serveAgent(Server* self, ConnPtr c) {
+Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
+    // Until Auth the connection also takes a place among the unauthenticated,
+    // which are few: they cost the handshake and hold memory for nothing.
+    ConnSlotPtr unauth = self->admit(self->unauthenticated_, self->opts_.maxUnauthenticated,
+                                     self->opts_.maxUnauthenticated, "", "unauthenticated");
+    if (!unauth) {
+        (void)c->Close();
+        co_return;
+    }
     auto tls = std::make_shared<TlsConn>(c, self->tunnelCtx_, TlsConn::Role::Server, 256 * 1024);
     tls->SetDeadline(Clock::now() + handshakeTimeout);
     auto hs = co_await tls->Handshake();
@@ -191,23 +305,57 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c) {
         (void)tls->Close();
         co_return;
     }
-    auto session = mux::Server(self->ex_, *transport);
+    mux::Config mcfg;
+    mcfg.maxPeerStreams = static_cast<std::uint32_t>(self->opts_.maxAgentStreamsBeforeAuth);
+    auto session = mux::Server(self->ex_, *transport, mcfg);
     auto agent = std::make_shared<AgentSession>(*self, *transport, session, log::RandId(6));
     agent->alpn = alpn;
+    agent->slot = std::move(slot);
+    agent->unauthenticatedSlot = std::move(unauth);
     self->agents_.insert(agent);
     self->log_.Info("agent connected", "id", agent->logId(), "addr", c->RemoteAddr().str(), "alpn", alpn);
     agent->Start();
+}
+
+void Server::closeListeners() {
+    error_code ec;
+    for (auto* a : {&tunnelAcc_, &httpAcc_, &httpsAcc_, &tlsAcc_, &controlAcc_})
+        if (*a) (*a)->close(ec);
+    for (auto& [port, t] : tcpPorts_)
+        if (t->acceptor) t->acceptor->close(ec);
+}
+
+void Server::Drain(std::function<void()> done) {
+    if (draining_ || stopping_) return;
+    draining_ = true;
+    spawn(ex_, drain(this, std::move(done)), "tavrod drain");
+}
+
+Task<void> Server::drain(Server* self, std::function<void()> done) {
+    self->log_.Info("draining", "agents", self->agents_.size(), "public", self->publicConns_->total);
+    self->closeListeners();
+    for (const auto& agent : self->agents_)
+        spawn(
+            self->ex_,
+            [](AgentPtr a) -> Task<void> {
+                std::string why = "server shutting down";
+                co_await a->GoAway(std::move(why));
+            }(agent),
+            "tavrod goaway");
+    // Open public connections finish what they carry, up to the deadline.
+    auto until = Clock::now() + self->opts_.drainTimeout;
+    while (self->publicConns_->total > 0 && Clock::now() < until)
+        co_await sleepFor(50ms);
+    self->log_.Info("drained", "public_left", self->publicConns_->total);
+    self->Shutdown();
+    if (done) done();
 }
 
 void Server::Shutdown() {
     if (stopping_) return;
     stopping_ = true;
     log_.Info("shutting down", "agents", agents_.size());
-    error_code ec;
-    for (auto* a : {&tunnelAcc_, &httpAcc_, &httpsAcc_, &tlsAcc_, &controlAcc_})
-        if (*a) (*a)->close(ec);
-    for (auto& [port, t] : tcpPorts_)
-        if (t->acceptor) t->acceptor->close(ec);
+    closeListeners();
     if (stopSweep_) trySend(*stopSweep_);
     for (const auto& agent : agents_)
         spawn(
@@ -244,6 +392,26 @@ Task<void> Server::sweep(Server* self) {
             it = idle ? self->clients_.erase(it) : std::next(it);
         }
     }
+}
+
+bool Server::controlTokenMatches(const std::optional<std::string>& authorization) const {
+    if (controlToken_.empty() || !authorization) return false;
+    std::string_view v = *authorization;
+    constexpr std::string_view scheme = "Bearer ";
+    if (v.size() <= scheme.size() || v.substr(0, scheme.size()) != scheme) return false;
+    v.remove_prefix(scheme.size());
+    return v.size() == controlToken_.size() && CRYPTO_memcmp(v.data(), controlToken_.data(), v.size()) == 0;
+}
+
+Result<void> Server::ReloadAuthtokens() {
+    std::map<std::string, std::string> fresh = opts_.flagAuthtokens;
+    for (const auto& f : opts_.authtokensFiles) {
+        auto r = ReadAuthtokens(f, fresh);
+        if (!r) return r;
+    }
+    log_.Info("authtokens read again", "tokens", fresh.size());
+    opts_.authtokens = std::move(fresh);
+    return {};
 }
 
 bj::value Server::ClientsJson() const {

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "mux/heartbeat.h"
 #include "tavrod/certs.h"
+#include "tavrod/join.h"
 #include "tavrod/options.h"
 
 #include <map>
@@ -23,6 +24,61 @@ namespace tavro::tavrod {
 
 class Server;
 class AgentSession;
+
+// Connections of one kind: how many are open, in all and by address.
+struct ConnCounts {
+    int total = 0;
+    std::unordered_map<std::string, int> byIp;
+};
+
+using ConnCountsPtr = std::shared_ptr<ConnCounts>;
+
+// One place in a ConnCounts, given back when dropped. It shares the counts,
+// since a connection's task may end after the server is gone.
+class ConnSlot {
+public:
+    ConnSlot(ConnCountsPtr counts, std::string ip) : counts_(std::move(counts)), ip_(std::move(ip)) {
+        counts_->total++;
+        counts_->byIp[ip_]++;
+    }
+    ~ConnSlot() {
+        counts_->total--;
+        if (--counts_->byIp[ip_] == 0) counts_->byIp.erase(ip_);
+    }
+    ConnSlot(const ConnSlot&) = delete;
+    ConnSlot& operator=(const ConnSlot&) = delete;
+
+private:
+    ConnCountsPtr counts_;
+    std::string ip_;
+};
+using ConnSlotPtr = std::unique_ptr<ConnSlot>;
+
+// Public connections still waiting for their request head or ClientHello, in
+// the order they came: when all places are taken, the oldest of them gives
+// way to a newcomer, so that idle connections cannot keep clients out.
+struct Waiting {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+};
+using WaitingPtr = std::shared_ptr<Waiting>;
+
+// A connection's entry in Waiting while it lasts.
+class WaitingMark {
+public:
+    WaitingMark(WaitingPtr w, const ConnPtr& c) : w_(std::move(w)), id_(w_->next++) { w_->conns[id_] = c; }
+    ~WaitingMark() { done(); }
+    void done() {
+        if (w_) w_->conns.erase(id_);
+        w_.reset();
+    }
+    WaitingMark(const WaitingMark&) = delete;
+    WaitingMark& operator=(const WaitingMark&) = delete;
+
+private:
+    WaitingPtr w_;
+    std::uint64_t id_;
+};
 using AgentPtr = std::shared_ptr<AgentSession>;
 using Acceptor = asio::ip::tcp::acceptor;
 
@@ -35,6 +91,7 @@ inline constexpr std::string_view protocolVersion = "2";
 struct Tunnel {
     std::string id, token;
     std::string clientId, authtoken; // the owner
+    std::string quotaKey;            // whose allowance of tunnels it uses
     std::string proto;               // "http", "https", "tcp", "tls"
     std::string host;                // http, https, tls
     int port = 0;                    // tcp
@@ -43,9 +100,10 @@ struct Tunnel {
     std::string basicAuth;             // "user:password", or empty
     std::weak_ptr<AgentSession> agent; // expired while the agent is away
     Clock::time_point detachedAt{};
-    std::shared_ptr<Acceptor> acceptor; // tcp
-    int streams = 0;                    // open public connections
-    std::uint64_t connections = 0;      // all public connections so far
+    std::shared_ptr<Acceptor> acceptor;                         // tcp
+    int streams = 0;                                            // open public connections
+    ConnCountsPtr streamsByIp = std::make_shared<ConnCounts>(); // the same by client address
+    std::uint64_t connections = 0;                              // all public connections so far
     bool removed = false;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
@@ -69,6 +127,8 @@ public:
     void Close();
     // Tells the agent that no more streams are accepted from it.
     Task<void> GoAway(std::string debug);
+    // The agent passed Auth: it may now keep more streams open.
+    void Authenticated();
 
     // A stream for one public connection: stream type, proxy header and the
     // bytes already read from the public side go out in its first frame.
@@ -80,9 +140,12 @@ public:
 
     std::string clientId; // empty until authenticated
     std::string authtoken;
+    std::string quotaKey;  // the authtoken, or the address without authtokens
     bool silenced = false; // heartbeats are read but not answered
     Clock::time_point connectedAt;
     std::string alpn;
+    // Held while the connection lasts, and until it authenticates.
+    ConnSlotPtr slot, unauthenticatedSlot;
 
 private:
     friend class Server;
@@ -116,6 +179,7 @@ public:
     // GOAWAY to every agent, stop listening, close everything. Idempotent.
     void Shutdown();
     bool stopping() const { return stopping_; }
+    bool draining() const { return draining_; }
 
     // Bound addresses ("" when off).
     std::string tunnelAddr() const { return bound(tunnelAcc_); }
@@ -138,6 +202,19 @@ public:
     // number of agents told.
     int GoAway(const std::string& clientId);
 
+    // Whether an Authorization header carries the control token.
+    bool controlTokenMatches(const std::optional<std::string>& authorization) const;
+    // Path of the control token file ("" when the endpoint is off).
+    const std::string& controlTokenPath() const { return controlTokenPath_; }
+    // The counters in the Prometheus text format.
+    std::string MetricsText() const;
+    // Reads the authtokens files again (SIGHUP); agents already connected
+    // stay, new Auths see the new set.
+    Result<void> ReloadAuthtokens();
+    // Stops accepting, sends GOAWAY to every agent and lets open public
+    // connections finish; then Shutdown. done is called once all is closed.
+    void Drain(std::function<void()> done);
+
     // Request handling for agents.
     proto::AuthResp Authenticate(AgentSession& a, const proto::Auth& req);
     proto::BindResp Bind(AgentSession& a, proto::Bind req);
@@ -145,24 +222,36 @@ public:
     void AgentEnded(AgentSession& a);
 
     const log::Logger& logger() const { return log_; }
+    // Counts a refusal for the metrics ("tunnels", "public_conns", ...).
+    void refused(const std::string& reason) { refusals_[reason]++; }
 
 private:
+    std::optional<std::string> findToken(const std::string& token) const;
+    // Fails when a may bind no more tunnels; may release a reservation of
+    // the same account to make room.
+    Result<void> makeRoomFor(AgentSession& a);
     static std::string bound(const std::shared_ptr<Acceptor>& a);
     Result<std::shared_ptr<Acceptor>> listen(const std::string& addr);
     static Task<void> acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind);
     static Task<void> tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acceptor> acc);
 
     // Connection handlers.
-    static Task<void> serveAgent(Server* self, ConnPtr c);
-    static Task<void> servePublicHttp(Server* self, ConnPtr c, bool https);
-    static Task<void> servePublicTls(Server* self, ConnPtr c);
-    static Task<void> servePublicTcp(Server* self, TunnelPtr t, ConnPtr c);
+    static Task<void> serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot);
+    static Task<void> servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot);
+    static Task<void> servePublicTls(Server* self, ConnPtr c, ConnSlotPtr slot);
+    static Task<void> servePublicTcp(Server* self, TunnelPtr t, ConnPtr c, ConnSlotPtr slot);
     static Task<void> serveControl(Server* self, ConnPtr c);
     // Opens the tunnel's stream and copies until both sides are done.
     // With httpAnswers, a refused HTTP client gets a 502 or 503 page.
     static Task<void> proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string initial, bool httpAnswers);
     static Task<void> answerAndClose(ConnPtr c, std::string response);
+    // A place for a new connection from ip, or null (counted as refused).
+    ConnSlotPtr admitPublic(const std::string& ip);
+    ConnSlotPtr admit(const ConnCountsPtr& counts, int max, int maxPerIp, const std::string& ip,
+                      const char* what);
     static Task<void> sweep(Server* self);
+    static Task<void> drain(Server* self, std::function<void()> done);
+    void closeListeners();
 
     // Binding.
     Result<std::string> pickHost(const std::string& clientId, const std::string& authtoken,
@@ -175,6 +264,11 @@ private:
     // gives way.
     Result<void> claimHost(const std::string& host, const std::string& clientId, const std::string& authtoken,
                            std::map<std::string, TunnelPtr>& table);
+    // The one label of name directly under the domain, if it is that.
+    std::optional<std::string> labelUnderDomain(std::string_view name) const;
+    bool reservedName(const std::string& label) const;
+    // A name a tunnel could have: one label under the domain, not reserved.
+    bool mayServeName(const std::string& name) const;
     std::string urlFor(const std::string& scheme, const std::string& host,
                        const std::string& listenAddr) const;
     void removeTunnel(const TunnelPtr& t);
@@ -195,12 +289,25 @@ private:
     std::map<int, TunnelPtr> tcpPorts_;
 
     std::optional<std::string> refuseAuth_, refuseBind_;
+    std::string controlToken_, controlTokenPath_;
+    std::map<std::string, std::uint64_t> refusals_;
+    ConnCountsPtr agentConns_ = std::make_shared<ConnCounts>(),
+                  unauthenticated_ = std::make_shared<ConnCounts>(),
+                  publicConns_ = std::make_shared<ConnCounts>();
+    int maxAgents_ = 0, maxPublic_ = 0; // in effect, after the descriptor limit
+    std::uint64_t publicTotal_ = 0;
+    WaitingPtr waiting_ = std::make_shared<Waiting>();
+    // Bytes from public clients (intoB) and to them (intoA).
+    std::shared_ptr<JoinCounts> bytes_ = std::make_shared<JoinCounts>();
     bool started_ = false;
     bool stopping_ = false;
+    bool draining_ = false;
     std::unique_ptr<Signal> stopSweep_;
 };
 
 // n random bytes from the secure source as 2n lowercase hex digits.
 std::string randomHex(int n);
+// The host part of an address ("1.2.3.4:5" and "[::1]:5" give "1.2.3.4", "::1").
+std::string hostOf(const Addr& a);
 
 } // namespace tavro::tavrod

@@ -5,7 +5,10 @@
 #include "mux/stream.h"
 #include "tavrod/testing.h"
 
+#include <fmt/format.h>
+#include <fstream>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 namespace tavro::tavrod {
 namespace {
@@ -13,6 +16,15 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Whether the far end closes c (end of stream or reset) before any byte
+// arrives, as opposed to leaving it open.
+Task<bool> closedByPeer(ConnPtr c) {
+    char b[16];
+    auto read = c->Read(asio::buffer(b));
+    CO_LET(r, withTimeout(std::move(read), 5s));
+    co_return r && !*r;
+}
 
 std::string portOf(const std::string& addr) {
     return addr.substr(addr.rfind(':') + 1);
@@ -36,18 +48,28 @@ TEST(Server, AuthAssignsClientIdAndAnswersWithExtra) {
         EXPECT_EQ(extra.AccountName, "anonymous");
         EXPECT_EQ(extra.PlanName, "self-hosted");
 
+        // One connection is one client: a second Auth on it is refused, so
+        // that it cannot collect client ids (and their allowances).
+        CO_LET(second, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(second);
+        EXPECT_EQ(second->Error, "already authenticated on this connection");
+        EXPECT_EQ(env->srv->ClientsJson().at("clients").as_array().size(), 1u);
+        (*a)->Close();
+
         // The same id comes back to the holder of its cookie, a fresh one to
         // anyone else.
+        CO_LET(b, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(b);
         proto::AuthExtra withCookie;
         withCookie.Cookie = extra.Cookie;
-        CO_LET(again, (*a)->Auth(r->ClientId, withCookie));
+        CO_LET(again, (*b)->Auth(r->ClientId, withCookie));
         CO_ASSERT(again);
         EXPECT_EQ(again->ClientId, r->ClientId);
-        CO_LET(stranger, (*a)->Auth(r->ClientId, proto::AuthExtra{}));
+        CO_LET(c, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(c);
+        CO_LET(stranger, (*c)->Auth(r->ClientId, proto::AuthExtra{}));
         CO_ASSERT(stranger);
         EXPECT_NE(stranger->ClientId, r->ClientId);
-        // One connection holds one client entry, however often it authenticates.
-        EXPECT_EQ(env->srv->ClientsJson().at("clients").as_array().size(), 1u);
     }(&env));
 }
 
@@ -92,13 +114,13 @@ TEST(Server, HttpRequestIsRoutedByHostWithProxyHeader) {
         // while the client's direction stays open.
         CO_LET(text, readAll(pub));
         EXPECT_EQ(text, answer);
-        std::string more = "tail";
+        std::string more = "GET /tail HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
         CO_LET(w2, pub->Write(asio::buffer(more)));
         CO_ASSERT(w2);
-        std::string tail(4, '\0');
+        std::string tail(more.size(), '\0');
         CO_LET(rt, ReadFull(*p->conn, asio::buffer(tail)));
         CO_ASSERT(rt);
-        EXPECT_EQ(tail, "tail");
+        EXPECT_EQ(tail, more);
         (void)pub->Close();
     }(&env));
 }
@@ -408,6 +430,17 @@ TEST(Server, Refusals) {
             {"https", proto::HTTPOptions{"taken.localhost", "", ""},
              "hostname taken.localhost is bound by another client"},
             {"http", proto::HTTPOptions{"", "", "Bad_Name"}, "invalid subdomain: Bad_Name"},
+            // Names are one label under the domain: no other site's name, no
+            // name inside another tenant's, not the domain itself.
+            {"https", proto::HTTPOptions{"www.bank.example", "", ""},
+             "hostname www.bank.example is not allowed: tunnel names are NAME.localhost"},
+            {"http", proto::HTTPOptions{"login.taken.localhost", "", ""},
+             "hostname login.taken.localhost is not allowed: tunnel names are NAME.localhost"},
+            {"https", proto::HTTPOptions{"localhost.", "", ""},
+             "hostname localhost is not allowed: tunnel names are NAME.localhost"},
+            {"http", proto::HTTPOptions{"", "", "login.taken"}, "invalid subdomain: login.taken"},
+            {"tls", proto::TLSOptions{"", "www"}, "the name www is reserved"},
+            {"http", proto::HTTPOptions{"API.localhost", "", ""}, "the name api is reserved"},
             {"http", proto::HTTPOptions{"", "nopassword", ""}, "invalid Auth option: want user:password"},
             {"tcp", proto::TCPOptions{"localhost:80"},
              "port 80 is not allowed: TCP tunnels use ports " + lo + "-" + hi},
@@ -431,7 +464,20 @@ TEST(Server, Refusals) {
         CO_DO(bindOk(alice.get(), "https", proto::HTTPOptions{"taken.localhost", "", ""}));
         CO_LET(over, alice->Bind("http", proto::HTTPOptions{}, proto::BindExtra{}, ""));
         CO_ASSERT(over);
-        EXPECT_EQ(over->Error, "too many tunnels: at most 3 per client");
+        EXPECT_EQ(over->Error, "too many tunnels: at most 3 per connection");
+        // More connections of the same account share its allowance...
+        CO_LET(alice2, authedAgent(env, "good"));
+        CO_ASSERT(alice2);
+        CO_LET(more, alice2->Bind("tcp", proto::TCPOptions{}, proto::BindExtra{}, ""));
+        CO_ASSERT(more);
+        EXPECT_EQ(more->Error, "too many tunnels: at most 3 per account");
+        // ...and names held for its agents that went away give way, the
+        // oldest first, instead of piling up.
+        alice->Close();
+        CO_LET(gone, waitFor([env] { return env->srv->ClientsJson().at("agents").as_uint64() == 3; }));
+        CO_ASSERT(gone);
+        CO_DO(bindOk(alice2.get(), "http", proto::HTTPOptions{"", "", "fresh"}));
+        EXPECT_EQ(env->srv->TunnelsJson().at("tunnels").as_array().size(), 3u);
 
         CO_LET(unknown, bob->Unbind("nope"));
         CO_ASSERT(unknown);
@@ -691,6 +737,237 @@ TEST(Server, StreamLimitPerTunnel) {
         EXPECT_THAT(second, StartsWith("HTTP/1.1 503"));
         (void)p->conn->Close();
         (void)first->Close();
+    }(&env));
+}
+
+TEST(Server, AgentConnectionsStreamsAndRequestsAreBounded) {
+    Options o = loopbackOptions();
+    o.maxUnauthenticated = 2;
+    o.maxAgentStreamsBeforeAuth = 3;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        // Connections that never authenticate fill their few places; the next
+        // one is closed, and an agent that authenticates gives its place back.
+        CO_LET(a, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(a);
+        CO_LET(idle, dial(env->srv->tunnelAddr()));
+        CO_ASSERT(idle);
+        CO_LET(refused, TestAgent::Connect(env->agentConfig()));
+        EXPECT_FALSE(refused);
+        CO_LET(r, (*a)->Auth("", proto::AuthExtra{}));
+        CO_ASSERT(r && r->Error.empty());
+        CO_LET(b, TestAgent::Connect(env->agentConfig()));
+        CO_ASSERT(b);
+
+        // Before Auth only a few streams may be open: b's heartbeat and two
+        // half-written requests fill them, so its Auth is refused.
+        auto typed = std::make_shared<mux::TypedStreamSession>((*b)->session());
+        std::vector<mux::StreamPtr> held;
+        for (int i = 0; i < 2; i++) {
+            CO_LET(st, typed->OpenTypedStream(proto::AuthReq));
+            CO_ASSERT(st);
+            std::string half = "{\"Version\": [";
+            CO_DO((*st)->Write(asio::buffer(half)));
+            held.push_back(*st);
+        }
+        CO_LET(blocked, (*b)->Auth("", proto::AuthExtra{}));
+        EXPECT_FALSE(blocked && blocked->Error.empty());
+
+        // After Auth a request document is read up to its limit only.
+        auto typedA = std::make_shared<mux::TypedStreamSession>((*a)->session());
+        CO_LET(big, typedA->OpenTypedStream(proto::BindReq));
+        CO_ASSERT(big);
+        std::string doc =
+            "{\"Proto\": \"http\", \"Opts\": {\"Auth\": \"" + std::string(20000, 'x') + "\"}}\n";
+        CO_DO((*big)->Write(asio::buffer(doc)));
+        CO_LET(none, proto::ReadJSON(**big));
+        EXPECT_FALSE(none);
+        CO_DO(bindOk(a->get(), "http", proto::HTTPOptions{"", "", "after"}));
+        (void)idle->Close();
+    }(&env));
+}
+
+TEST(Server, PublicConnectionsAreBoundedInAllAndPerAddress) {
+    Options o = loopbackOptions();
+    o.maxPublicConns = 3;
+    o.maxStreamsPerIp = 2;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        std::string addr = "127.0.0.1:" + portOf(b.URL);
+        // One address gets its share of the tunnel's streams...
+        std::vector<ConnPtr> pubs;
+        std::vector<ProxiedConn> streams;
+        for (int i = 0; i < 2; i++) {
+            CO_LET(c, dial(addr));
+            CO_ASSERT(c);
+            CO_DO(c->Write(asio::buffer("x", 1)));
+            CO_LET(p, acceptProxied(a.get()));
+            CO_ASSERT(p);
+            pubs.push_back(c);
+            streams.push_back(std::move(*p));
+        }
+        CO_LET(third, dial(addr));
+        CO_ASSERT(third);
+        CO_LET(thirdClosed, closedByPeer(third));
+        EXPECT_TRUE(thirdClosed);
+        EXPECT_EQ(env->srv->TunnelsJson().at("tunnels").at(0).at("streams"), 2);
+        // ...and all public connections together stay under their limit. When
+        // all places are taken, one that has not sent its request yet gives
+        // way to a newcomer...
+        CO_LET(waiting, dial(env->srv->httpAddr()));
+        CO_ASSERT(waiting);
+        CO_DO(sleepFor(100ms));
+        CO_LET(next, dial(env->srv->httpAddr()));
+        CO_ASSERT(next);
+        CO_LET(evicted, closedByPeer(waiting));
+        EXPECT_TRUE(evicted);
+        std::string req = getRequest("nobody.localhost");
+        CO_DO(next->Write(asio::buffer(req)));
+        CO_LET(page, readAll(next));
+        EXPECT_THAT(page, StartsWith("HTTP/1.1 404"));
+        (void)next->Close();
+        auto openNow = [env](int n) {
+            return [env, n] {
+                return env->srv->MetricsText().find(fmt::format("tavrod_public_connections_open {}\n", n)) !=
+                       std::string::npos;
+            };
+        };
+        CO_LET(nextGone, waitFor(openNow(2)));
+        EXPECT_TRUE(nextGone);
+        // ...and when every place carries traffic, a newcomer is closed unread.
+        CO_LET(b2, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        CO_LET(c3, dial("127.0.0.1:" + portOf(b2.URL)));
+        CO_ASSERT(c3);
+        CO_DO(c3->Write(asio::buffer("x", 1)));
+        CO_LET(p3, acceptProxied(a.get()));
+        CO_ASSERT(p3);
+        pubs.push_back(c3);
+        streams.push_back(std::move(*p3));
+        CO_LET(full, waitFor(openNow(3)));
+        EXPECT_TRUE(full);
+        CO_LET(last, dial(env->srv->httpAddr()));
+        CO_ASSERT(last);
+        CO_LET(lastClosed, closedByPeer(last));
+        EXPECT_TRUE(lastClosed);
+        (void)waiting->Close();
+        for (auto& c : pubs)
+            (void)c->Close();
+        for (auto& p : streams)
+            (void)p.conn->Close();
+    }(&env));
+}
+
+TEST(Server, IdlePublicConnectionIsClosed) {
+    Options o = loopbackOptions();
+    o.idleTimeout = 200ms;
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_LET(b, bindOk(a.get(), "tcp", proto::TCPOptions{}));
+        CO_LET(c, dial("127.0.0.1:" + portOf(b.URL)));
+        CO_ASSERT(c);
+        CO_DO(c->Write(asio::buffer("x", 1)));
+        CO_LET(p, acceptProxied(a.get()));
+        CO_ASSERT(p);
+        // Neither side sends anything more: both ends are closed, and the
+        // tunnel's stream slot is free again.
+        CO_LET(pubEnd, closedByPeer(c));
+        EXPECT_TRUE(pubEnd);
+        CO_LET(agentEnd, readAll(p->conn));
+        EXPECT_EQ(agentEnd, "x");
+        CO_LET(freed,
+               waitFor([env] { return env->srv->TunnelsJson().at("tunnels").at(0).at("streams") == 0; }));
+        EXPECT_TRUE(freed);
+    }(&env));
+}
+
+TEST(Server, ControlNeedsItsTokenAndRefusesWebPages) {
+    Options o = loopbackOptions();
+    o.controlAddr = "127.0.0.1:0";
+    Env env(o);
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        std::ifstream f(env->srv->controlTokenPath());
+        std::string token;
+        f >> token;
+        CO_ASSERT(token.size() == 32);
+        struct stat st {};
+        CO_ASSERT(::stat(env->srv->controlTokenPath().c_str(), &st) == 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::string bearer = "Authorization: Bearer " + token + "\r\n";
+        struct Case {
+            std::string headers;
+            std::string status;
+        };
+        std::vector<Case> cases = {
+            {"", "HTTP/1.1 401"},
+            {"Authorization: Bearer " + std::string(32, '0') + "\r\n", "HTTP/1.1 401"},
+            {"Authorization: Basic " + token + "\r\n", "HTTP/1.1 401"},
+            // A page's cross-site request, even one that somehow knew the token.
+            {bearer + "Origin: https://evil.example\r\n", "HTTP/1.1 403"},
+            {bearer + "Origin: null\r\n", "HTTP/1.1 403"},
+            {bearer, "HTTP/1.1 200"},
+        };
+        for (const auto& c : cases) {
+            std::string req = "POST /api/goaway HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
+                              c.headers + "Content-Length: 0\r\n\r\n";
+            CO_LET(text, httpRequest(env->srv->controlAddr(), req));
+            EXPECT_THAT(text, StartsWith(c.status)) << c.headers;
+        }
+        // The counters, in the Prometheus text format.
+        CO_LET(a, authedAgent(env));
+        CO_ASSERT(a);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "", "counted"}));
+        CO_LET(page, httpRequest(env->srv->httpAddr(), getRequest("nobody.localhost")));
+        CO_LET(metrics, httpRequest(env->srv->controlAddr(),
+                                    "GET /metrics HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n"));
+        EXPECT_THAT(metrics, HasSubstr("Content-Type: text/plain; version=0.0.4"));
+        EXPECT_THAT(metrics, HasSubstr("\ntavrod_agents_online 1\n"));
+        EXPECT_THAT(metrics, HasSubstr("\ntavrod_tunnels{proto=\"http\"} 1\n"));
+        EXPECT_THAT(metrics, HasSubstr("\ntavrod_public_connections_total 1\n"));
+        EXPECT_THAT(metrics, HasSubstr("# TYPE tavrod_refusals_total counter"));
+    }(&env));
+}
+
+TEST(Server, EveryRequestOnAKeepAliveConnectionIsRoutedAndChecked) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_LET(b, authedAgent(env));
+        CO_ASSERT(a && b);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "alice:s3cret", "locked"}));
+        CO_DO(bindOk(b.get(), "http", proto::HTTPOptions{"", "", "open"}));
+        std::string creds = "Authorization: Basic YWxpY2U6czNjcmV0\r\n";
+        std::string post = "POST /a HTTP/1.1\r\nHost: locked.localhost\r\n" + creds +
+                           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        std::string second = getRequest("locked.localhost", creds);
+        std::string elsewhere = getRequest("open.localhost");
+        std::string unauthorized = getRequest("locked.localhost");
+        struct Case {
+            std::string next;
+            bool passes;
+        };
+        std::vector<Case> cases = {{second, true}, {elsewhere, false}, {unauthorized, false}};
+        for (const auto& c : cases) {
+            CO_LET(pub, dial(env->srv->httpAddr()));
+            CO_ASSERT(pub);
+            // Both requests in one write: the second must not ride on the first.
+            std::string both = post + c.next;
+            CO_DO(pub->Write(asio::buffer(both)));
+            CO_LET(p, acceptProxied(a.get()));
+            CO_ASSERT(p);
+            CO_LET(got, readAll(p->conn));
+            EXPECT_EQ(got, c.passes ? both : post) << c.next;
+            (void)p->conn->Close();
+            (void)pub->Close();
+        }
+        // The other tunnel's agent never saw a thing.
+        auto accept = b->Accept();
+        CO_LET(none, withTimeout(std::move(accept), 200ms));
+        EXPECT_FALSE(none);
     }(&env));
 }
 

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 using namespace tavro;
 using namespace tavro::tavrod;
@@ -39,12 +40,25 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server.ReadyLine().c_str());
     std::fflush(stdout);
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](error_code ec, int sig) {
+    // SIGTERM (a service manager stopping us) drains: agents are told to go
+    // away and public connections get --drain-timeout to finish. SIGINT, or
+    // a second signal, stops at once. SIGHUP reads the authtokens again.
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+    std::function<void(error_code, int)> onSignal = [&](error_code ec, int sig) {
         if (ec) return;
-        log::Info("signal received, shutting down", "signal", sig);
-        server.Shutdown();
-    });
+        if (sig == SIGHUP) {
+            auto r = server.ReloadAuthtokens();
+            if (!r) log::Error("authtokens not read again", "err", r.error());
+        } else if (sig == SIGTERM && !server.draining()) {
+            log::Info("signal received, draining", "signal", sig);
+            server.Drain(nullptr);
+        } else {
+            log::Info("signal received, shutting down", "signal", sig);
+            server.Shutdown();
+        }
+        if (!server.stopping()) signals.async_wait(onSignal);
+    };
+    signals.async_wait(onSignal);
     while (!server.stopping()) {
         if (io.run_one() == 0) break;
     }

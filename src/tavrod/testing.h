@@ -123,6 +123,16 @@ inline Task<std::string> readAll(ConnPtr c) {
     co_return out;
 }
 
+// Whether pred came true within the time limit (looked at every 10 ms).
+inline Task<bool> waitFor(std::function<bool()> pred, std::chrono::milliseconds limit = 5s) {
+    auto until = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= until) co_return false;
+        CO_DO(sleepFor(10ms));
+    }
+    co_return true;
+}
+
 inline Task<ConnPtr> dial(std::string addr) {
     CO_LET(c, dialTcp(addr));
     EXPECT_TRUE(c) << (c ? "" : c.error().message());

@@ -37,6 +37,10 @@ std::string sslError(const char* what) {
     return std::string(what) + ": " + (reason ? reason : buf);
 }
 
+// Size of a connection's first input buffer: a handshake message or a few
+// small records.
+constexpr std::size_t firstInBuffer = 8 * 1024;
+
 // The BIO between OpenSSL and the connection's own buffers.
 struct TlsBio {
     static TlsConn* conn(BIO* b) { return static_cast<TlsConn*>(BIO_get_data(b)); }
@@ -97,7 +101,7 @@ struct TlsBio {
 };
 
 TlsConn::TlsConn(ConnPtr transport, const TlsContext& ctx, Role role, std::size_t inCapacity)
-    : t_(std::move(transport)), in_(inCapacity) {
+    : t_(std::move(transport)), in_(std::min(inCapacity, firstInBuffer)), inCap_(inCapacity) {
     ssl_ = SSL_new(ctx.get());
     if (!ssl_) std::abort();
     BIO* b = BIO_new(TlsBio::method());
@@ -149,6 +153,11 @@ std::string TlsConn::ServerName() const {
 
 Task<Result<void>> TlsConn::fill() {
     // OpenSSL asks for more only once everything buffered was consumed.
+    if (inEnd_ == in_.size() && in_.size() < inCap_) {
+        in_.clear();
+        in_.shrink_to_fit();
+        in_.resize(std::min(inCap_, inEnd_ * 2));
+    }
     inPos_ = inEnd_ = 0;
     auto n = co_await t_->Read(asio::buffer(in_));
     if (!n) {

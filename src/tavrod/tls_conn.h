@@ -35,7 +35,9 @@ class TlsConn final : public Conn {
 public:
     enum class Role { Client, Server };
 
-    // inCapacity: bytes read from the transport at a time.
+    // inCapacity: most bytes read from the transport at a time. The buffer
+    // starts small and grows only while reads come back full, so that the
+    // many idle connections a server holds stay cheap.
     TlsConn(ConnPtr transport, const TlsContext& ctx, Role role, std::size_t inCapacity = 64 * 1024);
     ~TlsConn() override;
     TlsConn(const TlsConn&) = delete;
@@ -82,6 +84,7 @@ private:
     ConnPtr t_;
     SSL* ssl_ = nullptr;
     std::vector<std::uint8_t> in_;
+    std::size_t inCap_ = 0;
     std::size_t inPos_ = 0, inEnd_ = 0;
     bool inEof_ = false;
     std::vector<std::uint8_t> out_, sending_;

@@ -48,6 +48,7 @@ class Tavrod:
         m = READY.match(line or "")
         assert m, f"unexpected first line {line!r}"
         self.addrs = m.groupdict()
+        self.state_dir = tmp / "tavrod"
 
     def _line(self, timeout):
         deadline = time.monotonic() + timeout
@@ -70,7 +71,9 @@ class Tavrod:
 
     def control(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"http://{self.addrs['control']}{path}", data=data, method=method)
+        token = (self.state_dir / "control.token").read_text().strip()
+        req = urllib.request.Request(f"http://{self.addrs['control']}{path}", data=data, method=method,
+                                     headers={"Authorization": f"Bearer {token}"})
         try:
             with urllib.request.urlopen(req, timeout=10) as r:
                 return r.status, json.loads(r.read())

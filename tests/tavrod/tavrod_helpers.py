@@ -113,14 +113,17 @@ class Server(Proc):
         assert m, f"unexpected first line {first!r}"
         self.addrs = m.groupdict()
         self.log_path = log_path
+        self.state_dir = pathlib.Path(state_dir)
 
     def port(self, name):
         return int(self.addrs[name].rsplit(":", 1)[1])
 
     def control(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
+        token = (self.state_dir / "control.token").read_text().strip()
         req = urllib.request.Request(
-            f"http://{self.addrs['control']}{path}", data=data, method=method
+            f"http://{self.addrs['control']}{path}", data=data, method=method,
+            headers={"Authorization": f"Bearer {token}"},
         )
         try:
             with urllib.request.urlopen(req, timeout=10) as r:

@@ -19,7 +19,11 @@ FLAGS = [
     "--domain", "--tcp-host", "--tcp-ports", "--tls-crt", "--tls-key", "--state-dir",
     "--authtoken", "--authtokens-file", "--compress", "--heartbeat-interval",
     "--heartbeat-tolerance", "--reserve", "--max-tunnels", "--max-streams",
-    "--log", "--log-level", "--log-format",
+    "--log", "--log-level", "--log-format", "--reserved-names", "--max-agents",
+    "--max-agents-per-ip", "--max-unauthenticated", "--max-agent-streams",
+    "--max-agent-streams-before-auth", "--max-request-size", "--max-public-conns",
+    "--max-public-conns-per-ip", "--max-streams-per-ip", "--idle-timeout", "--drain-timeout",
+    "--control-token-file",
 ]
 
 
@@ -183,6 +187,21 @@ def test_authtokens_and_compression(tavrod_server, probe, tmp_path):
     assert out.startswith("HTTP/1.1 200 OK")
 
 
+def test_sighup_reads_the_authtokens_again(tavrod_server, probe, tmp_path):
+    tokens = tmp_path / "tokens"
+    tokens.write_text("old\n")
+    s = tavrod_server("--authtokens-file", str(tokens))
+    probe(s, "--authtoken", "new").expect(r"^probe auth refused err=authentication failed: unknown authtoken$")
+    tokens.write_text("new Bob\n")
+    s.signal(signal.SIGHUP)
+    deadline = time.monotonic() + 10
+    while "authtokens read again" not in s.log_path.read_text():
+        assert time.monotonic() < deadline, "tavrod did not read the authtokens again"
+        time.sleep(0.05)
+    probe(s, "--authtoken", "new").expect(r"^probe auth client_id=\w+ account=Bob alpn=1$")
+    probe(s, "--authtoken", "old").expect(r"^probe auth refused err=authentication failed: unknown authtoken$")
+
+
 def test_control_drop_then_rebind_keeps_url(tavrod_server, probe):
     s = tavrod_server("--control-addr", "127.0.0.1:0")
     p = probe(s, "--subdomain", "stay", "--reconnect")
@@ -248,6 +267,28 @@ def test_sigterm_sends_goaway_and_exits(tavrod_server, probe):
     p.expect(r"^probe bound ")
     s.signal(signal.SIGTERM)
     p.expect(r"^probe session ended .*goaway=server shutting down$")
+    assert s.wait(timeout=15) == 0
+
+
+def test_sigterm_lets_an_open_public_connection_finish(tavrod_server, probe):
+    """Draining: after SIGTERM the listeners are closed and the agent is told
+    to go away, but a public connection already open still gets its answer."""
+    s = tavrod_server("--drain-timeout", "20s")
+    url = probe(s, "--bind", "tcp", "--mode", "echo").expect(r"^probe bound id=\S+ url=(\S+)").group(1)
+    port = int(url.rsplit(":", 1)[1])
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"before")
+    assert c.recv(6) == b"before"
+    s.signal(signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while "draining" not in s.log_path.read_text():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", s.port("http")), timeout=2).close()
+    c.sendall(b"during")
+    assert c.recv(6) == b"during"
+    c.close()
     assert s.wait(timeout=15) == 0
 
 

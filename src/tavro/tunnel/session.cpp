@@ -208,6 +208,19 @@ Task<void> tunnelSession::handleSessionUpdates(std::shared_ptr<tunnelSession> se
     self->sendStop(std::move(last));
 }
 
+namespace {
+
+// The options as they may be logged: a basic-auth password never is.
+proto::BindOpts redacted(proto::BindOpts opts) {
+    if (auto* http = std::get_if<proto::HTTPOptions>(&opts); http && !http->Auth.empty()) {
+        auto colon = http->Auth.find(':');
+        http->Auth = http->Auth.substr(0, colon) + ":REDACTED";
+    }
+    return opts;
+}
+
+} // namespace
+
 Task<Result<TunnelPtr>> tunnelSession::StartTunnel(TunnelConfigPtr definition) {
     auto sess = sync([](syncSessionState& st) { return st.sess; });
     if (!sess) co_return fail("tunnel session not ready yet");
@@ -220,7 +233,7 @@ Task<Result<TunnelPtr>> tunnelSession::StartTunnel(TunnelConfigPtr definition) {
 
     std::string protoName = definition->protoName();
     proto::BindOpts opts = definition->tunnelOpts();
-    std::string optsText = proto::GoString(opts);
+    std::string optsText = proto::GoString(redacted(opts));
     auto bound = co_await sess->Listen(protoName, std::move(opts), extra);
     std::optional<Error> err;
     if (!bound) err = bound.error();

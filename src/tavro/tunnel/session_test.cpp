@@ -305,6 +305,24 @@ TEST(TunnelSession, TableOfTunnelsByName) {
     EXPECT_EQ(logs.find({"can't remove tunnel that doesn't exist: nope"}).size(), 1u);
 }
 
+TEST(TunnelSession, BasicAuthPasswordIsNeverLogged) {
+    LogCapture logs;
+    run([](Env* e) -> Task<void> {
+        auto upCond = [e] { return online(e); };
+        bool up = co_await eventually(upCond);
+        CO_ASSERT(up);
+        auto def = std::make_shared<httpConfig>();
+        def->Addr = e->svc->addr;
+        def->Auth = "alice:hunter22";
+        CO_ASSERT(def->scrub("locked", 52428800));
+        auto t = co_await e->sess->StartTunnel(def);
+        CO_ASSERT(t);
+    });
+    // The https binding and its http twin.
+    EXPECT_EQ(logs.find({"start tunnel listen", "alice:REDACTED"}).size(), 2u) << logs.all();
+    EXPECT_EQ(logs.all().find("hunter22"), std::string::npos);
+}
+
 // Stop before Run: Run returns at once without connecting; the first stop
 // reason wins over later ones.
 TEST(TunnelSession, StopBeforeRunAndTwice) {

@@ -45,7 +45,8 @@ private:
     Task<void> closed();
     bool isClosed() const { return closed_.load() != 0; }
 
-    static Task<void> handleProxy(std::shared_ptr<sessionCore> core, netutil::ConnPtr conn);
+    static Task<void> handleProxy(std::shared_ptr<sessionCore> core, netutil::ConnPtr conn,
+                                  std::chrono::nanoseconds headerTimeout);
     static Task<void> closeTunnel(std::shared_ptr<tunnel> t);
 
     Executor ex_;
@@ -116,7 +117,8 @@ Task<void> reconnectingSession::run(std::shared_ptr<reconnectingSession> self) {
         RawSessionPtr raw = self->core_->raw;
         auto c = co_await raw->Accept();
         if (c) {
-            spawn(self->ex_, handleProxy(self->core_, std::move(*c)), "proxied connection");
+            spawn(self->ex_, handleProxy(self->core_, std::move(*c), self->settings_.proxyHeaderTimeout),
+                  "proxied connection");
             continue;
         }
         // A raw session whose accepting failed is finished even if its
@@ -188,7 +190,9 @@ Task<Result<void>> reconnectingSession::attempt(RawSessionPtr* out) {
         (void)(*conn)->Close();
         co_return fail("reconnecting session closed");
     }
-    mux::SessionPtr m = mux::Client(ex_, std::move(*conn), settings_.mux);
+    mux::Config mcfg = settings_.mux;
+    if (mcfg.maxPeerStreams == 0) mcfg.maxPeerStreams = defaultMaxServerStreams;
+    mux::SessionPtr m = mux::Client(ex_, std::move(*conn), mcfg);
     RawSessionPtr raw = NewRawSession(std::move(m), settings_.heartbeat);
     *out = raw;
     core_->raw = raw;
@@ -222,8 +226,14 @@ Task<Result<void>> reconnectingSession::rebind(RawSessionPtr raw) {
     co_return res;
 }
 
-Task<void> reconnectingSession::handleProxy(std::shared_ptr<sessionCore> core, netutil::ConnPtr conn) {
-    auto h = co_await proto::ReadProxyHeader(*conn);
+Task<void> reconnectingSession::handleProxy(std::shared_ptr<sessionCore> core, netutil::ConnPtr conn,
+                                            std::chrono::nanoseconds headerTimeout) {
+    // The header comes with the stream's first frame; a stream that does not
+    // bring it in time is closed, so it holds neither memory nor a place.
+    auto read = proto::ReadProxyHeader(*conn);
+    auto timed = co_await withTimeout(std::move(read), headerTimeout);
+    Result<proto::ProxyHeader> h =
+        timed ? std::move(*timed) : Result<proto::ProxyHeader>(fail(timed.error()));
     if (!h) {
         conn->Error("error reading proxy header", "err", h.error());
         (void)conn->Close();

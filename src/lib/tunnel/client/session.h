@@ -70,9 +70,15 @@ struct SessionSettings {
     std::chrono::nanoseconds backoffMax = reliable::reconnectMax;
     // The heartbeat of every raw session (its stream type is fixed).
     mux::HeartbeatConfig heartbeat;
-    // The multiplexed session over every connection.
+    // The multiplexed session over every connection. Unless set, the server
+    // may keep at most defaultMaxServerStreams streams open at once: a broken
+    // or hostile server must not be able to grow the agent without end.
     mux::Config mux;
+    // Time a server-opened stream has to deliver its proxy header.
+    std::chrono::nanoseconds proxyHeaderTimeout = std::chrono::seconds(10);
 };
+
+inline constexpr std::uint32_t defaultMaxServerStreams = 4096;
 
 // Returns at once; connecting happens in a task of its own on ex. Every state
 // change is sent on stateChanges, waiting until it is taken, so its consumer

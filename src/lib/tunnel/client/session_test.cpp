@@ -23,6 +23,7 @@ SessionSettings quickSettings() {
     // Beats keep flowing; only a silent server lets the tolerance pass.
     s.heartbeat.Interval = 10ms;
     s.heartbeat.Tolerance = 2s;
+    s.proxyHeaderTimeout = 200ms;
     return s;
 }
 
@@ -216,6 +217,13 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
         CO_ASSERT(garbled);
         auto cut = co_await readAll(garbled->get());
         EXPECT_EQ(cut, "");
+        // So does a stream that never brings its header.
+        auto silent = co_await a->srv->openRaw(7, "\x40\0\0\0\0\0\0\0{", 9);
+        CO_ASSERT(silent);
+        auto read = readAll(silent->get());
+        auto dropped = co_await withTimeout(std::move(read), 5s);
+        CO_ASSERT(dropped);
+        EXPECT_EQ(*dropped, "");
 
         // The server refuses to release the tunnel; it is closed here anyway.
         a->srv->unbindError = "no such tunnel";
@@ -239,7 +247,9 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
     });
     EXPECT_EQ(logs.find({"lvl=eror", "msg=\"no tunnel found for proxy\"", "id=t9", "type=proxy"}).size(), 1u);
     EXPECT_EQ(logs.find({"msg=\"no tunnel found for proxy\"", "id=t1"}).size(), 1u);
-    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"error reading proxy header\"", "type=proxy", "err="}).size(), 1u);
+    EXPECT_EQ(logs.find({"lvl=eror", "msg=\"error reading proxy header\"", "type=proxy", "err="}).size(), 2u);
+    EXPECT_EQ(logs.find({"msg=\"error reading proxy header\"", "err=\"i/o timeout\""}).size(), 1u)
+        << logs.all();
     EXPECT_EQ(
         logs.find({"lvl=eror", "msg=\"server failed to unlisten tunnel\"", "err=\"no such tunnel\""}).size(),
         1u);

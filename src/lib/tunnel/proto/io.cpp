@@ -4,7 +4,7 @@
 
 namespace tavro::proto {
 
-Task<Result<bj::value>> ReadJSON(Conn& c) {
+Task<Result<bj::value>> ReadJSON(Conn& c, std::size_t limit) {
     bj::parse_options opts;
     opts.allow_invalid_utf8 = true;
     bj::stream_parser p({}, opts);
@@ -24,12 +24,14 @@ Task<Result<bj::value>> ReadJSON(Conn& c) {
         std::string_view chunk(buf.data(), *n);
         if (!started) started = chunk.find_first_not_of(" \t\r\n") != chunk.npos;
         total += *n;
+        // Only the part within the limit is parsed, so a document is never
+        // accepted past it, not even one that ends in the same read.
+        if (total > limit) chunk.remove_suffix(std::min(chunk.size(), total - limit));
         bj::error_code ec;
         p.write_some(chunk.data(), chunk.size(), ec);
         if (ec) co_return fail("json: " + ec.message());
         if (p.done()) co_return p.release();
-        if (total >= maxMessageSize)
-            co_return fail("json document larger than " + std::to_string(maxMessageSize) + " bytes");
+        if (total >= limit) co_return fail("json document larger than " + std::to_string(limit) + " bytes");
     }
 }
 

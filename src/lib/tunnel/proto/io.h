@@ -21,8 +21,9 @@ inline constexpr std::int64_t maxProxyHeaderSize = 64 << 10;
 // Reads one JSON document. Bytes after it that arrived in the same read are
 // dropped, so use it where the document is the last thing on the stream.
 // ErrEOF when the stream ends before anything but whitespace, "unexpected
-// EOF" when it ends inside the document.
-Task<Result<bj::value>> ReadJSON(Conn& c);
+// EOF" when it ends inside the document. A document longer than limit bytes
+// is refused.
+Task<Result<bj::value>> ReadJSON(Conn& c, std::size_t limit = maxMessageSize);
 
 // Writes the record's document and a newline in one write.
 Task<Result<void>> writeDocument(Conn& c, std::string doc);

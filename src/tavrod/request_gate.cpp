@@ -1,0 +1,176 @@
+#include "tavrod/request_gate.h"
+
+#include "tavrod/http_front.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstring>
+
+namespace tavro::tavrod {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::beast::string_view;
+
+// Finds where each request ends and collects what routing needs; the body is
+// only counted, never kept.
+class RequestFraming final : public http::basic_parser<true> {
+public:
+    RequestFraming() {
+        eager(true);
+        body_limit(boost::none);
+        header_limit(static_cast<std::uint32_t>(maxRequestHead));
+    }
+    std::string host;
+    int hosts = 0;
+    std::optional<std::string> authorization;
+    bool connect = false;
+
+private:
+    void on_request_impl(http::verb method, string_view, string_view, int, error_code&) override {
+        connect = method == http::verb::connect;
+    }
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
+        if (name == http::field::host) {
+            hosts++;
+            host = normalizeHost(std::string_view(value.data(), value.size()));
+        } else if (name == http::field::authorization && !authorization) {
+            authorization = std::string(value);
+        }
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+class GatedConn final : public Conn {
+public:
+    GatedConn(ConnPtr inner, RequestCheck check) : inner_(std::move(inner)), check_(std::move(check)) {}
+
+    Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+        for (;;) {
+            if (readyPos_ < ready_.size()) {
+                std::size_t n = std::min(buf.size(), ready_.size() - readyPos_);
+                std::memcpy(buf.data(), ready_.data() + readyPos_, n);
+                readyPos_ += n;
+                if (readyPos_ == ready_.size()) {
+                    ready_.clear();
+                    readyPos_ = 0;
+                }
+                co_return n;
+            }
+            if (ended_) co_return fail(ErrEOF);
+            if (passthrough_) {
+                if (!pending_.empty()) {
+                    ready_.swap(pending_);
+                    continue;
+                }
+                auto r = co_await inner_->Read(buf);
+                co_return r;
+            }
+            if (pending_.empty() || needMore_) {
+                std::size_t old = pending_.size();
+                pending_.resize(old + readSize);
+                auto n = co_await inner_->Read(asio::buffer(pending_.data() + old, readSize));
+                if (!n) {
+                    pending_.resize(old);
+                    co_return fail(n.error());
+                }
+                pending_.resize(old + *n);
+            }
+            parse();
+        }
+    }
+
+    // Takes bytes already read; returns those that pass now.
+    std::string start(std::string initial) {
+        pending_ = std::move(initial);
+        if (!pending_.empty()) parse();
+        std::string out;
+        out.swap(ready_);
+        return out;
+    }
+
+    Task<Result<std::size_t>> Write(asio::const_buffer buf) override {
+        auto r = co_await inner_->Write(buf);
+        co_return r;
+    }
+    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
+        auto r = co_await inner_->Writev(bufs);
+        co_return r;
+    }
+    Task<Result<void>> CloseWrite() override {
+        auto r = co_await inner_->CloseWrite();
+        co_return r;
+    }
+    Result<void> Close() override { return inner_->Close(); }
+    Addr LocalAddr() const override { return inner_->LocalAddr(); }
+    Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+    void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
+    void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
+
+private:
+    static constexpr std::size_t readSize = 16 * 1024;
+
+    // Moves what the parser accepted from pending_ to ready_, request by
+    // request, checking each head before any of its bytes pass.
+    void parse() {
+        needMore_ = false;
+        std::size_t at = 0;
+        while (at < pending_.size() && !ended_ && !passthrough_) {
+            if (!framing_) framing_ = std::make_unique<RequestFraming>();
+            bool headWasDone = framing_->is_header_done();
+            error_code ec;
+            std::size_t used = framing_->put(asio::buffer(pending_.data() + at, pending_.size() - at), ec);
+            if (ec == http::error::need_more) {
+                ec = {};
+                if (used == 0) {
+                    needMore_ = true;
+                    break;
+                }
+            }
+            if (ec) {
+                // Not HTTP the server can follow: nothing more passes.
+                ended_ = true;
+                break;
+            }
+            if (!headWasDone && framing_->is_header_done()) {
+                if (framing_->hosts != 1 || !check_(framing_->host, framing_->authorization)) {
+                    ended_ = true;
+                    break;
+                }
+            }
+            ready_.append(pending_, at, used);
+            at += used;
+            if (framing_->is_done()) {
+                if (framing_->upgrade() || framing_->connect) passthrough_ = true;
+                framing_.reset();
+            }
+        }
+        pending_.erase(0, at);
+    }
+
+    ConnPtr inner_;
+    RequestCheck check_;
+    std::unique_ptr<RequestFraming> framing_;
+    std::string pending_; // read, not yet accepted by the parser
+    std::string ready_;   // accepted, not yet returned
+    std::size_t readyPos_ = 0;
+    bool needMore_ = false, ended_ = false, passthrough_ = false;
+};
+
+} // namespace
+
+ConnPtr GateRequests(ConnPtr pub, std::string& initial, RequestCheck check) {
+    auto g = std::make_shared<GatedConn>(std::move(pub), std::move(check));
+    initial = g->start(std::move(initial));
+    return g;
+}
+
+} // namespace tavro::tavrod
