@@ -9,6 +9,7 @@
 #include "tavro/tunnel/session.h"
 #include "tavro/signal_handler.h"
 #include "tavro/update/updater.h"
+#include "tavro/web/web.h"
 
 namespace tavro {
 
@@ -43,9 +44,12 @@ Result<std::vector<std::shared_ptr<Component>>> controller::buildComponents(cons
     if (over->heartbeatInterval) hb.Interval = *over->heartbeatInterval;
     if (over->heartbeatTolerance) hb.Tolerance = *over->heartbeatTolerance;
     dialer::applyBackoff(*over, opts.settings.backoffMin, opts.settings.backoffMax);
-    comps.push_back(newTunnelSession(ex, cfg_, store, std::move(opts)));
+    auto session = newTunnelSession(ex, cfg_, store, std::move(opts));
+    comps.push_back(session);
 
-    comps.push_back(update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel));
+    auto updater = update::newUpdater(ex, cfg_->Update, cfg_->UpdateChannel);
+    comps.push_back(updater);
+    if (cfg_->WebAddr != "false") comps.push_back(web::newWeb(ex, web::webDeps{cfg_, session, store, updater}));
     if (cfg_->PprofAddr != "false") comps.push_back(newPprofService(ex, cfg_->PprofAddr));
     comps.push_back(newSignalHandler(ex));
     return comps;

@@ -29,7 +29,4 @@ private:
 
 std::shared_ptr<pprofService> newPprofService(const Executor& ex, std::string addr);
 
-// "listen tcp ADDR: bind: REASON" style listen errors, shared by listeners.
-Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string& addr);
-
 }  // namespace tavro

@@ -132,4 +132,25 @@ Task<Result<ConnPtr>> dialTcp(std::string hostPort) {
     co_return std::make_shared<TcpConn>(std::move(sock));
 }
 
+Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string& addr) {
+    auto hp = splitHostPort(addr);
+    if (!hp) return fail(hp.error());
+    error_code ec;
+    if (hp->host == "localhost") hp->host = "127.0.0.1";
+    auto ip = hp->host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(hp->host, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: lookup {}: not an IP address", addr, hp->host));
+    char* end = nullptr;
+    unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+    if (hp->port.empty() || *end != '\0' || port > 65535) return fail(fmt::format("listen tcp {}: invalid port", addr));
+    asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    asio::ip::tcp::acceptor acc(ex);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+    return acc;
+}
+
 }  // namespace tavro

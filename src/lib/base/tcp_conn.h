@@ -53,4 +53,8 @@ struct HostPort {
 };
 Result<HostPort> splitHostPort(std::string_view hostPort);
 
+// Listens on "host:port" ("localhost" is 127.0.0.1, an empty host every
+// address); errors read "listen tcp ADDR: bind: REASON".
+Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string& addr);
+
 }  // namespace tavro

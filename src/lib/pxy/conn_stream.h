@@ -45,8 +45,9 @@ public:
     auto async_read_some(const MutableBuffers& bufs, Token&& token) {
         asio::mutable_buffer first;
         for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-            if (it->size() > 0) {
-                first = *it;
+            asio::mutable_buffer b = *it;
+            if (b.size() > 0) {
+                first = b;
                 break;
             }
         }
@@ -63,7 +64,8 @@ public:
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
         std::vector<asio::const_buffer> list;
         for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-            if (it->size() > 0) list.emplace_back(*it);
+            asio::const_buffer b = *it;
+            if (b.size() > 0) list.push_back(b);
         }
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [](auto handler, Executor ex, ConnPtr c, std::vector<asio::const_buffer> l,
