@@ -85,7 +85,9 @@ test('a binary body is shown as a hex dump', async () => {
     await response().getByText('Binary response not displayed').waitFor(wait);
     await tab('response', 'Binary').click();
     const dump = await response().locator('pre.hex-dump').textContent();
-    assert.match(dump, /89 50 4e 47 0d 0a 1a 0a \t\. P N G \. \. \. \. \n/);
+    assert.ok(dump.includes('0d 0a 89 50 4e 47 0d 0a \t. . . P N G . . \n'), dump);
+    // The last, short line keeps its characters in line with the others.
+    assert.ok(dump.endsWith('fe ff ' + '   '.repeat(6) + '\t. . \n'), dump);
 });
 
 test('a 600 KB text body is cut for display with a download link', async () => {
