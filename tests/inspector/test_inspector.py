@@ -130,3 +130,59 @@ def test_websocket_only_for_the_inspector_own_origin(running):
     for origin in (web, None):
         head, _ = _upgrade(web, origin)
         assert head.startswith("HTTP/1.1 101"), (origin, head)
+
+
+def test_routes(running):
+    web = running["web"]
+    hp = running["port"]
+    resolve = ["--resolve", f"insp.localhost:{hp}:127.0.0.1"]
+
+    rc, out, _ = curl(f"{web}/")
+    assert out.startswith(b"HTTP/1.1 302") and b"\r\nLocation: /inspect/http\r\n" in out, out[:300]
+
+    # Static files: as stored (gzip) to a browser that takes it, plain to one
+    # that does not; hashed bundles are cached for good.
+    rc, gz, _ = curl("-H", "Accept-Encoding: gzip", f"{web}/static/css/tavro.css")
+    head, _, body = gz.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and b"Content-Encoding: gzip" in head, head
+    assert gzip.decompress(body).startswith(b"/*")
+    etag = next(l.split(b": ", 1)[1] for l in head.split(b"\r\n") if l.lower().startswith(b"etag:"))
+    rc, out, _ = curl("-H", "If-None-Match: " + etag.decode(), f"{web}/static/css/tavro.css")
+    assert out.startswith(b"HTTP/1.1 304"), out[:200]
+    rc, plain, _ = curl(f"{web}/static/css/tavro.css")
+    assert b"Content-Encoding" not in plain.partition(b"\r\n\r\n")[0]
+    assert plain.partition(b"\r\n\r\n")[2] == gzip.decompress(body)
+    page = curl(f"{web}/inspect/http")[1]
+    vendor = page.split(b'src="/static/js/vendor/', 1)[1].split(b'"', 1)[0].decode()
+    rc, out, _ = curl(f"{web}/static/js/vendor/{vendor}")
+    assert b"max-age=31536000" in out.partition(b"\r\n\r\n")[0], out[:400]
+    rc, out, _ = curl(f"{web}/static/nothing.js")
+    assert out.startswith(b"HTTP/1.1 404"), out[:200]
+    rc, out, _ = curl(f"{web}/static/../../etc/passwd", "--path-as-is")
+    assert out.startswith(b"HTTP/1.1 404"), out[:200]
+    wait_until(lambda: "error serving static file" in running["agent"].log_text(), 10, "the static file warning")
+
+    # Raw downloads.
+    rc, out, _ = curl(f"{web}/inspect/http/unknown/request")
+    assert out.startswith(b"HTTP/1.1 404"), out[:200]
+    rc, out, _ = curl("-X", "POST", f"{web}/inspect/http/unknown/request")
+    assert out.startswith(b"HTTP/1.1 405") and b"Allow: GET" in out, out[:300]
+    rc, out, _ = curl("-X", "HEAD", f"{web}/inspect/http/unknown/request")
+    assert out.startswith(b"HTTP/1.1 405"), out[:300]
+
+    # 25 round trips: the page embeds the 20 newest, and each can be downloaded.
+    for i in range(25):
+        rc, _, err = curl(*resolve, f"http://{running['host']}/n{i}")
+        assert rc == 0, err
+    page = curl(f"{web}/inspect/http")[1]
+    assert page.count(b"EntryId") == 20
+    assert b"GET /n24" in page and b"GET /n4\\" not in page
+    entry = page.split(b'EntryId\\":\\"', 1)[1].split(b"\\", 1)[0].decode()
+    rc, out, _ = curl(f"{web}/inspect/http/{entry}/request")
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert b"application/octet-stream" in head and body.startswith(b"GET /n24 HTTP/1.1\r\n"), out[:400]
+
+    status = curl(f"{web}/status")[1]
+    assert status.startswith(b"HTTP/1.1 200")
+    assert b"Authtoken" not in status
+    assert b"Content-Security-Policy" in status and b"script-src 'self' 'nonce-" in status
