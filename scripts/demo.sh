@@ -37,7 +37,7 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   echo "demo: timed out waiting for '$2' in $1" >&2; cat "$1" >&2 || true; return 1
 }
 
-WEB=$(free_port); TUN=$(free_port); HTTP=$(free_port); HTTPS=$(free_port); TLS=$(free_port); CTL=$(free_port)
+WEB=$(free_port); UI=$(free_port); TUN=$(free_port); HTTP=$(free_port); HTTPS=$(free_port); TLS=$(free_port); CTL=$(free_port)
 
 echo "== local web service on 127.0.0.1:$WEB"
 mkdir -p "$D/www"
@@ -57,7 +57,7 @@ cat > "$D/tavro.yml" <<YML
 server_addr: 127.0.0.1:$TUN
 root_cas: $D/tavrod/ca.crt
 update: false
-web_addr: "false"
+web_addr: 127.0.0.1:$UI
 json_resolver_url: https://127.0.0.1:9/servers.json
 dns_resolver_ips: [127.0.0.1]
 YML
@@ -74,6 +74,7 @@ for _ in $(seq 1 100); do
 done
 echo
 echo "Public URL:  $URL   (and https://demo.localhost:$HTTPS, CA $D/tavrod/ca.crt)"
+echo "Inspector:   http://127.0.0.1:$UI   (every request through the tunnel, live)"
 echo "Fetched through the tunnel:"
 cat "$D/page.html"
 echo

@@ -73,10 +73,12 @@ std::string websocketAccept(std::string_view key) {
 }
 
 std::string websocketTextFrame(std::string_view payload) {
+    return websocketFrameHeader(payload.size()) + std::string(payload);
+}
+
+std::string websocketFrameHeader(std::size_t n) {
     std::string f;
-    f.reserve(payload.size() + 10);
     f += static_cast<char>(0x81); // FIN, text
-    std::size_t n = payload.size();
     if (n < 126) {
         f += static_cast<char>(n);
     } else if (n < 65536) {
@@ -88,7 +90,6 @@ std::string websocketTextFrame(std::string_view payload) {
         for (int i = 7; i >= 0; i--)
             f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
     }
-    f += payload;
     return f;
 }
 
@@ -227,8 +228,8 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
     self->sockets_++;
     auto lg = log::New("obj", "web");
 
-    // The writer: sends what is pending, one frame a message; the first
-    // failed send ends the page's socket.
+    // The writer: sends everything pending in one write, one frame a
+    // message; the first failed send ends the page's socket.
     spawn(
         ex,
         [](std::shared_ptr<socketState> st, ConnPtr conn, log::Logger lg) -> Task<void> {
@@ -238,12 +239,24 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
                     if (!ok) break;
                     continue;
                 }
-                liveMessage m = std::move(st->pending.front());
-                st->pending.pop_front();
-                std::string frame = websocketTextFrame(*m);
-                auto r = co_await conn->Write(asio::buffer(frame));
+                std::vector<liveMessage> batch(std::make_move_iterator(st->pending.begin()),
+                                               std::make_move_iterator(st->pending.end()));
+                st->pending.clear();
+                std::vector<std::string> heads;
+                heads.reserve(batch.size());
+                for (const auto& m : batch)
+                    heads.push_back(websocketFrameHeader(m->size()));
+                std::vector<asio::const_buffer> bufs;
+                bufs.reserve(2 * batch.size());
+                for (std::size_t i = 0; i < batch.size(); i++) {
+                    bufs.push_back(asio::buffer(heads[i]));
+                    bufs.push_back(asio::buffer(*batch[i]));
+                }
+                auto r = co_await conn->Writev(bufs);
                 if (!r) {
-                    lg.Debug("failed write to websocket connection", "err", r.error().message());
+                    // A page already dropped for falling behind was logged then.
+                    if (!st->dropped)
+                        lg.Debug("failed write to websocket connection", "err", r.error().message());
                     st->dropped = true;
                     (void)conn->Close();
                 }

@@ -57,8 +57,9 @@ private:
 
 // The Sec-WebSocket-Accept value for a client's key.
 std::string websocketAccept(std::string_view key);
-// One unmasked text frame.
+// One unmasked text frame, and its head alone.
 std::string websocketTextFrame(std::string_view payload);
+std::string websocketFrameHeader(std::size_t payloadSize);
 // Why an upgrade request is refused, or "" when it is acceptable: it must be
 // a WebSocket version 13 upgrade, and an Origin, when sent, must name the
 // host the request was sent to.
