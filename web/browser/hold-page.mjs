@@ -1,6 +1,6 @@
 // Keeps one inspector page open in Chromium until standard input closes:
 // prints "ready" once the page is shown and its live-update socket is open,
-// then, at the end, how many rows the page holds.
+// then, at the end, how many round trips the page lists.
 //
 // usage: node hold-page.mjs PAGE_URL
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -21,6 +21,6 @@ await page.waitForTimeout(300);
 console.log('ready');
 process.stdin.resume();
 await new Promise((resolve) => process.stdin.on('end', resolve));
-console.log('rows ' + (await page.locator('tr.rt-row').count()));
+console.log('rows ' + (await page.locator('.rt-list').getAttribute('data-count')));
 await ctx.close();
 rmSync(dir, { recursive: true, force: true });

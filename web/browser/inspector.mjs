@@ -31,7 +31,6 @@ function get(path) {
     });
 }
 
-const rows = () => page.locator('tr.rt-row');
 const row = (path) => page.locator('tr.rt-row', { hasText: path }).first();
 const response = () => page.locator('.message-response');
 const tab = (which, name) => page.locator(`.message-${which} .nav-tabs a`, { hasText: name });
@@ -116,9 +115,10 @@ test('captured markup stays text in every tab', async () => {
 
 test('Replay adds a new entry', async () => {
     await row('GET /plain').click();
-    const before = await rows().count();
+    const listed = () => page.locator('.rt-list').getAttribute('data-count');
+    const before = Number(await listed());
     await page.locator('.replay-btn').click();
-    await page.waitForFunction((n) => document.querySelectorAll('tr.rt-row').length > n, before, wait);
+    await page.waitForFunction((n) => Number(document.querySelector('.rt-list').dataset.count) > n, before, wait);
 });
 
 test('Clear empties the list', async () => {

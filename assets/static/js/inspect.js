@@ -133,35 +133,60 @@
         }
     }
 
+    // Rows outside the scrolled view are not drawn: a list of thousands
+    // costs no more per update than the rows on screen.
+    var rowHeight = 31;
+    var overscan = 10;
+
     function List(props) {
         var scroller = P.useRef(null);
-        var last = P.useRef({ height: 0, top: 0, firstId: null });
-        // Rows added above the ones in view push them down; move the view by
-        // as much, so what the user is looking at stays put.
+        var view = P.useState({ top: 0, height: 800 });
+        // The first row in view and how far into it the view starts, so that
+        // rows arriving above it leave what the user looks at in place.
+        var anchor = P.useRef({ id: null, offset: 0 });
+        var items = props.items;
+
         P.useLayoutEffect(function () {
             var el = scroller.current;
             if (!el) return;
-            var first = props.items.length ? props.items[0].rt.EntryId : null;
-            var prev = last.current;
-            if (prev.top > 0 && first !== prev.firstId && el.scrollHeight > prev.height) {
-                el.scrollTop = prev.top + (el.scrollHeight - prev.height);
+            var a = anchor.current;
+            if (el.scrollTop > 0 && a.id !== null) {
+                var at = -1;
+                for (var i = 0; i < items.length; i++) {
+                    if (items[i].rt.EntryId === a.id) {
+                        at = i;
+                        break;
+                    }
+                }
+                var want = at >= 0 ? at * rowHeight + a.offset : el.scrollTop;
+                if (Math.abs(want - el.scrollTop) >= 1) el.scrollTop = want;
             }
-            last.current = { height: el.scrollHeight, top: el.scrollTop, firstId: first };
-        });
+            if (el.scrollTop !== view[0].top || el.clientHeight !== view[0].height) {
+                view[1]({ top: el.scrollTop, height: el.clientHeight });
+            }
+        }, [items]);
+
         function onScroll() {
             var el = scroller.current;
-            last.current.top = el.scrollTop;
-            last.current.height = el.scrollHeight;
+            var i = Math.floor(el.scrollTop / rowHeight);
+            anchor.current = { id: items[i] ? items[i].rt.EntryId : null, offset: el.scrollTop - i * rowHeight };
+            view[1]({ top: el.scrollTop, height: el.clientHeight });
         }
-        return html`<div class="rt-list">
+
+        var first = Math.max(0, Math.floor(view[0].top / rowHeight) - overscan);
+        var last = Math.min(items.length, Math.ceil((view[0].top + view[0].height) / rowHeight) + overscan);
+        if (anchor.current.id === null && items.length) anchor.current = { id: items[0].rt.EntryId, offset: 0 };
+        return html`<div class="rt-list" data-count=${items.length}>
             <div class="rt-list-head">
                 <h4>All Requests</h4>
                 <button class="btn btn-default btn-sm clear-btn" onClick=${props.onClear}>Clear</button>
             </div>
             <div class="rt-list-scroll" ref=${scroller} onScroll=${onScroll}>
                 <table class="table table-condensed rt-table">
+                    <colgroup><col /><col class="col-status" /><col class="col-duration" /></colgroup>
                     <tbody>
-                        ${props.items.map(function (item) {
+                        <tr class="rt-pad" style=${{ height: first * rowHeight + 'px' }}><td colspan="3"></td></tr>
+                        ${items.slice(first, last).map(function (item) {
                             return html`<${Row}
                                 key=${item.rt.EntryId}
                                 item=${item}
@@ -169,6 +194,9 @@
                                 onSelect=${props.onSelect}
                             />`;
                         })}
+                        <tr class="rt-pad" style=${{ height: (items.length - last) * rowHeight + 'px' }}>
+                            <td colspan="3"></td>
+                        </tr>
                     </tbody>
                 </table>
             </div>
