@@ -114,7 +114,8 @@ std::string upgradeProblem(const api::HttpRequest& req) {
 }
 
 publisher::publisher(Private, const Executor& ex, webDeps deps)
-    : ex_(ex), deps_(std::move(deps)), live_(bus::Broadcast<liveMessage>::NewBroadcast(ex)), stop_(ex, 1) {}
+    : ex_(ex), deps_(std::move(deps)), live_(bus::Broadcast<liveMessage>::NewBroadcast(ex)), stop_(ex, 1),
+      watchChange_(ex, 1) {}
 
 std::shared_ptr<publisher> publisher::make(const Executor& ex, webDeps deps) {
     return std::make_shared<publisher>(Private{}, ex, std::move(deps));
@@ -123,6 +124,17 @@ std::shared_ptr<publisher> publisher::make(const Executor& ex, webDeps deps) {
 Task<void> publisher::publish(std::string type, std::string payloadJSON) {
     auto msg = std::make_shared<const std::string>(message(type, payloadJSON));
     if (!live_->tryPub(msg)) co_await live_->Pub(std::move(msg));
+}
+
+Task<void> publisher::publishRoundTrips(std::shared_ptr<publisher> self,
+                                        std::shared_ptr<Chan<storage::EntryPtr>> q) {
+    while (true) {
+        auto e = co_await recv(*q);
+        if (!e) break;
+        auto* rt = dynamic_cast<const storage::InspectEntry*>(e->get());
+        if (!rt) continue;
+        co_await self->publish("RoundTrip", serialize::toJSON(serialize::serializeRoundTrip(*rt)));
+    }
 }
 
 Task<void> publisher::Run() {
@@ -134,8 +146,6 @@ Task<void> publisher::Run() {
     if (deps_.updater) upSig = co_await deps_.updater->Sub();
     bus::BitSub sessSig;
     if (deps_.session) sessSig = co_await deps_.session->Sub();
-    auto entries = std::make_shared<Chan<storage::EntryPtr>>(ex_, 0);
-    if (deps_.store) co_await deps_.store->Watch(entries);
 
     if (upSig) {
         wg.add();
@@ -170,29 +180,34 @@ Task<void> publisher::Run() {
             }(self, sessSig, &wg),
             "publisher session");
     }
+    // The store is watched only while a page listens: without one, storing
+    // a round trip costs nothing here.
     wg.add();
     spawn(
         ex_,
-        [](std::shared_ptr<publisher> p, std::shared_ptr<Chan<storage::EntryPtr>> q,
-           WaitGroup* w) -> Task<void> {
+        [](std::shared_ptr<publisher> p, WaitGroup* w) -> Task<void> {
+            std::shared_ptr<Chan<storage::EntryPtr>> q;
             while (true) {
-                auto e = co_await recv(*q);
-                if (!e) break;
-                // Without a page to show it to, a round trip is not worth encoding.
-                if (p->sockets_ == 0) continue;
-                auto* rt = dynamic_cast<const storage::InspectEntry*>(e->get());
-                if (!rt) continue;
-                co_await p->publish("RoundTrip", serialize::toJSON(serialize::serializeRoundTrip(*rt)));
+                bool ok = co_await recv(p->watchChange_);
+                bool want = ok && p->sockets_ > 0 && p->deps_.store;
+                if (want && !q) {
+                    q = std::make_shared<Chan<storage::EntryPtr>>(p->ex_, 0);
+                    co_await p->deps_.store->Watch(q);
+                    spawn(p->ex_, publishRoundTrips(p, q), "publisher round trips");
+                } else if (!want && q) {
+                    co_await p->deps_.store->Unwatch(q);
+                    q.reset();
+                }
+                if (!ok) break;
             }
             w->done();
-        }(self, entries, &wg),
-        "publisher round trips");
+        }(self, &wg),
+        "publisher store watch");
 
     co_await recv(stop_);
     if (upSig) co_await deps_.updater->Unsub(upSig);
     if (sessSig) co_await deps_.session->Unsub(sessSig);
-    if (deps_.store) co_await deps_.store->Unwatch(entries);
-    entries->close();
+    watchChange_.close();
     co_await wg.wait();
     // Open pages end with the component.
     for (auto& q : std::set(queues_))
@@ -226,6 +241,7 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
     co_await self->live_->Sub(q);
     self->queues_.insert(q);
     self->sockets_++;
+    trySend(self->watchChange_);
     auto lg = log::New("obj", "web");
 
     // The writer: sends everything pending in one write, one frame a
@@ -295,6 +311,7 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
     st->dropped = true;
     st->wake.close();
     self->sockets_--;
+    trySend(self->watchChange_);
 }
 
 } // namespace tavro::web

@@ -8,6 +8,7 @@
 #include "lib/base/async.h"
 #include "lib/pxy/conn_stream.h"
 #include "tavro/bus/bus.h"
+#include "tavro/storage/storage.h"
 #include "tavro/web/deps.h"
 
 #include <deque>
@@ -45,12 +46,15 @@ public:
 
 private:
     Task<void> publish(std::string type, std::string payloadJSON);
+    static Task<void> publishRoundTrips(std::shared_ptr<publisher> self,
+                                        std::shared_ptr<Chan<storage::EntryPtr>> q);
     static Task<void> serveSocket(std::shared_ptr<publisher> self, ConnPtr conn, std::string handshake);
 
     Executor ex_;
     webDeps deps_;
     std::shared_ptr<bus::Broadcast<liveMessage>> live_;
     Signal stop_;
+    Signal watchChange_; // the number of open pages changed
     std::set<std::shared_ptr<Chan<liveMessage>>> queues_;
     int sockets_ = 0; // round trips are only serialized while a page listens
 };
