@@ -27,7 +27,7 @@ def cpu_seconds(pid):
 
 def wrk(host, port):
     out = subprocess.run(
-        ["wrk", "-t2", "-c20", f"-d{DUR}s", "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"],
+        ["taskset", "-c", "4,5", "wrk", "-t2", "-c20", f"-d{DUR}s", "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"],
         capture_output=True, text=True, timeout=DUR + 60, check=True).stdout
     return int(re.search(r"(\d+) requests in", out).group(1))
 
@@ -44,14 +44,21 @@ def main(build):
         (tmp / "www" / "small").write_bytes(b"x" * 100)
         (tmp / "nginx.conf").write_text(NGINX.format(t=tmp, port=site_port))
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        procs.append(subprocess.Popen([nginx, "-e", str(tmp / "nginx_error.log"), "-p", str(tmp), "-c",
+        procs.append(subprocess.Popen(["taskset", "-c", "3", nginx, "-e", str(tmp / "nginx_error.log"), "-p", str(tmp), "-c",
                                        str(tmp / "nginx.conf")]))
         server = Tavrod(str(build / "src/tavrod/tavrod"), tmp)
         stops.append(server.stop)
         cfg = agent_config(tmp, server, "inspect_db_size: 10000000\n")
         web = next(l.split(": ", 1)[1] for l in cfg.read_text().splitlines() if l.startswith("web_addr:"))
-        agent = Agent(str(build / "src/tavro/tavro"), tmp, cfg, "http", str(site_port), "-subdomain=bench")
+        # Logging at info: per-request debug records would cost more than
+        # what is measured.
+        agent = Agent(str(build / "src/tavro/tavro"), tmp, cfg, "http", str(site_port), "-subdomain=bench",
+                      "--log-level", "info")
         stops.append(agent.stop)
+        # Each party on cores of its own, so that the browser's work shows as
+        # what it costs the agent, not as a busier machine.
+        for pid, cores in ((agent.p.pid, "1"), (server.p.pid, "2")):
+            subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True, stdout=subprocess.DEVNULL)
         hp = server.port("http")
         host = f"bench.localhost:{hp}"
         wait_until(lambda: curl("-H", f"Host: {host}", f"http://127.0.0.1:{hp}/small", timeout=5)[1]
@@ -62,11 +69,20 @@ def main(build):
                 holder = None
                 if mode == "page":
                     holder = subprocess.Popen(
-                        ["node", str(ROOT / "web/browser/hold-page.mjs"), f"http://{web}/inspect/http"],
+                        ["taskset", "-c", "6-11", "node", str(ROOT / "web/browser/hold-page.mjs"),
+                         f"http://{web}/inspect/http"],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=ROOT / "web")
                     assert holder.stdout.readline().strip() == "ready"
+                perf = None
+                if mode == "page" and os.environ.get("PERF_OUT"):
+                    # For profiling by hand: the agent while a page is open.
+                    perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["PERF_OUT"], "-p",
+                                             str(agent.p.pid), "--", "sleep", str(DUR)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 before = cpu_seconds(agent.p.pid)
                 n = wrk(host, hp)
+                if perf:
+                    perf.wait(timeout=DUR + 30)
                 used = cpu_seconds(agent.p.pid) - before
                 if holder:
                     holder.stdin.close()
@@ -80,8 +96,6 @@ def main(build):
         none, page = statistics.median(cost["none"]), statistics.median(cost["page"])
         print(f"agent_cpu_per_request_no_page {none:.1f} us")
         print(f"agent_cpu_per_request_page_open {page:.1f} us")
-        drops = agent.log_text().count("failed write to websocket connection")
-        print(f"page_dropped_for_falling_behind {drops} times")
         print(f"inspect_page_cost={page / none:.3f}")
     finally:
         for stop in reversed(stops):

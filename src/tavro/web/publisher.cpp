@@ -7,6 +7,7 @@
 #include "tavro/storage/inspect_entry.h"
 
 #include <openssl/sha.h>
+#include <unordered_map>
 
 namespace tavro::web {
 
@@ -126,14 +127,57 @@ Task<void> publisher::publish(std::string type, std::string payloadJSON) {
     if (!live_->tryPub(msg)) co_await live_->Pub(std::move(msg));
 }
 
+namespace {
+
+// Round trips stored within one short window, each once in its newest
+// version: a request and its response stored moments apart reach the pages
+// as one message instead of two.
+struct pendingTrips {
+    std::vector<storage::EntryPtr> list;
+    std::unordered_map<std::string, std::size_t> at;
+    bool flushing = false;
+};
+
+} // namespace
+
 Task<void> publisher::publishRoundTrips(std::shared_ptr<publisher> self,
                                         std::shared_ptr<Chan<storage::EntryPtr>> q) {
+    auto pending = std::make_shared<pendingTrips>();
     while (true) {
         auto e = co_await recv(*q);
         if (!e) break;
         auto* rt = dynamic_cast<const storage::InspectEntry*>(e->get());
         if (!rt) continue;
-        co_await self->publish("RoundTrip", serialize::toJSON(serialize::serializeRoundTrip(*rt)));
+        auto [it, added] = pending->at.try_emplace(rt->ID, pending->list.size());
+        if (added)
+            pending->list.push_back(std::move(*e));
+        else
+            pending->list[it->second] = std::move(*e);
+        if (pending->flushing) continue;
+        pending->flushing = true;
+        spawn(
+            self->ex_,
+            [](std::shared_ptr<publisher> p, std::shared_ptr<pendingTrips> trips) -> Task<void> {
+                // One batch at a time: a newer version of a round trip never
+                // overtakes an older one still being sent.
+                while (true) {
+                    co_await sleepFor(coalesceWindow);
+                    auto list = std::move(trips->list);
+                    trips->list.clear();
+                    trips->at.clear();
+                    for (const auto& e : list) {
+                        const auto& rt = static_cast<const storage::InspectEntry&>(*e);
+                        std::string msg = "{\"Type\":\"RoundTrip\",\"Payload\":";
+                        serialize::writeJSON(msg, serialize::serializeRoundTrip(rt));
+                        msg += '}';
+                        auto m = std::make_shared<const std::string>(std::move(msg));
+                        if (!p->live_->tryPub(m)) co_await p->live_->Pub(std::move(m));
+                    }
+                    if (trips->list.empty()) break;
+                }
+                trips->flushing = false;
+            }(self, pending),
+            "publisher round trip batch");
     }
 }
 

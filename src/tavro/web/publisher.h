@@ -11,6 +11,7 @@
 #include "tavro/storage/storage.h"
 #include "tavro/web/deps.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <set>
@@ -40,6 +41,10 @@ public:
     // behind is dropped, so that it never holds up the other pages or the
     // capture that feeds them.
     static constexpr std::size_t socketQueue = 64;
+    // How long stored round trips are collected before they are sent, so
+    // that one stored twice in that time (request, then response) is sent
+    // once.
+    static constexpr std::chrono::milliseconds coalesceWindow{25};
 
     std::shared_ptr<bus::Broadcast<liveMessage>> live() const { return live_; }
     int openSockets() const { return sockets_; }
