@@ -18,6 +18,8 @@ DUR = int(os.environ.get("DUR", "5"))
 REPS = int(os.environ.get("REPS", "3"))
 assert 0 < DUR <= 60 and 0 < REPS <= 10, "DUR 1-60, REPS 1-10"
 TICK = os.sysconf("SC_CLK_TCK")
+# Milliseconds each of the 10 connections waits between requests.
+PACE_MS = int(os.environ.get("PACE_MS", "2"))
 
 
 def cpu_seconds(pid):
@@ -25,9 +27,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def wrk(host, port):
+def wrk(host, port, script):
+    # Each connection waits a moment between requests: both runs see the same
+    # request rate, so the agent batches as much work per wake-up in both.
     out = subprocess.run(
-        ["taskset", "-c", "4,5", "wrk", "-t2", "-c20", f"-d{DUR}s", "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"],
+        ["taskset", "-c", "4,5", "wrk", "-t2", "-c10", f"-d{DUR}s", "-s", str(script), "-H", f"Host: {host}",
+         f"http://127.0.0.1:{port}/small"],
         capture_output=True, text=True, timeout=DUR + 60, check=True).stdout
     return int(re.search(r"(\d+) requests in", out).group(1))
 
@@ -63,6 +68,8 @@ def main(build):
         host = f"bench.localhost:{hp}"
         wait_until(lambda: curl("-H", f"Host: {host}", f"http://127.0.0.1:{hp}/small", timeout=5)[1]
                    .startswith(b"HTTP/1.1 200"), 60, "the tunnel")
+        pace = tmp / "pace.lua"
+        pace.write_text(f"function delay() return {PACE_MS} end\n")
         cost = {"none": [], "page": []}
         for rep in range(REPS):
             for mode in ("none", "page"):
@@ -80,7 +87,7 @@ def main(build):
                                              str(agent.p.pid), "--", "sleep", str(DUR)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 before = cpu_seconds(agent.p.pid)
-                n = wrk(host, hp)
+                n = wrk(host, hp, pace)
                 if perf:
                     perf.wait(timeout=DUR + 30)
                 used = cpu_seconds(agent.p.pid) - before
