@@ -5,6 +5,7 @@ assets folder, gzip-compressed, with its size, mode and modification time.
 usage: embed-assets.py ASSETS_DIR OUTPUT.cpp
 """
 import gzip
+import hashlib
 import os
 import sys
 
@@ -31,8 +32,9 @@ def main() -> None:
         gz = gzip.compress(data, compresslevel=9, mtime=0)
         body = ",".join(str(b) for b in gz)
         lines.append(f"static const unsigned char d{i}[] = {{{body}}};")
+        etag = '\\"' + hashlib.sha256(data).hexdigest()[:20] + '\\"'
         entries.append(
-            f'    {{"{name}", d{i}, sizeof d{i}, {len(data)}u, 0{st.st_mode & 0o777:o}u, {int(st.st_mtime)}LL}},'
+            f'    {{"{name}", d{i}, sizeof d{i}, {len(data)}u, 0{st.st_mode & 0o777:o}u, {int(st.st_mtime)}LL, "{etag}"}},'
         )
     lines.append("const Entry table[] = {")
     lines.extend(entries)

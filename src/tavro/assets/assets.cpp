@@ -1,12 +1,11 @@
 #include "tavro/assets/assets.h"
 
-#include <zlib.h>
+#include "lib/base/strings.h"
+#include "tavro/assets/table.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "lib/base/strings.h"
-#include "tavro/assets/table.h"
+#include <zlib.h>
 
 namespace tavro {
 
@@ -14,7 +13,8 @@ namespace assets_detail {
 
 Result<std::string> inflateEntry(const Entry& e, const std::string& name) {
     auto readErr = [&](std::string_view why) {
-        return fail("Asset " + name + " can't read by error: Read " + goQuote(name) + ": " + std::string(why));
+        return fail("Asset " + name + " can't read by error: Read " + goQuote(name) + ": " +
+                    std::string(why));
     };
     z_stream zs{};
     // 16 + MAX_WBITS: a gzip wrapper, not raw zlib.
@@ -44,7 +44,7 @@ Result<std::string> inflateEntry(const Entry& e, const std::string& name) {
     return out;
 }
 
-}  // namespace assets_detail
+} // namespace assets_detail
 
 Result<std::string> Asset(std::string_view name) {
     std::string n(name);
@@ -56,11 +56,22 @@ Result<std::string> Asset(std::string_view name) {
     return fail("Asset " + n + " not found");
 }
 
+Result<CompressedAsset> AssetCompressed(std::string_view name) {
+    std::string n(name);
+    std::replace(n.begin(), n.end(), '\\', '/');
+    for (std::size_t i = 0; i < assets_detail::tableSize; i++) {
+        const auto& e = assets_detail::table[i];
+        if (n == e.name) return CompressedAsset{{reinterpret_cast<const char*>(e.gz), e.gzSize}, e.etag};
+    }
+    return fail("Asset " + n + " not found");
+}
+
 std::vector<std::string> AssetNames() {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < assets_detail::tableSize; i++) names.emplace_back(assets_detail::table[i].name);
+    for (std::size_t i = 0; i < assets_detail::tableSize; i++)
+        names.emplace_back(assets_detail::table[i].name);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-}  // namespace tavro
+} // namespace tavro

@@ -1,8 +1,7 @@
 #include "tavro/assets/assets.h"
+#include "tavro/assets/table.h"
 
 #include <gtest/gtest.h>
-
-#include "tavro/assets/table.h"
 
 using namespace tavro;
 
@@ -46,4 +45,20 @@ TEST(Asset, CorruptContentReportsTheReadError) {
     auto t = assets_detail::inflateEntry(cut, real.name);
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().message().find("unexpected EOF"), std::string::npos);
+}
+
+TEST(Asset, CompressedFormIsTheStoredGzipWithAnETag) {
+    auto page = AssetCompressed("assets\\page.html");
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_GE(page->gzip.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(page->gzip[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(page->gzip[1]), 0x8b);
+    EXPECT_EQ(page->etag.front(), '"');
+    EXPECT_EQ(page->etag.back(), '"');
+    auto css = AssetCompressed("assets/static/css/tavro.css");
+    ASSERT_TRUE(css);
+    EXPECT_NE(page->etag, css->etag);
+    auto missing = AssetCompressed("assets/nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Asset assets/nothing not found");
 }

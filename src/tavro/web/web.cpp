@@ -5,6 +5,7 @@
 #include "lib/base/tcp_conn.h"
 #include "tavro/web/api.h"
 #include "tavro/web/host_check.h"
+#include "tavro/web/inspector.h"
 
 namespace tavro::web {
 
@@ -37,6 +38,9 @@ api::Response serverError(int status, std::string msg, boost::json::object detai
 web::web(const Executor& ex, webDeps deps)
     : deps_(std::move(deps)), log_(log::New("obj", "web")), router_(api::Router::make()), stop_(ex, 1) {
     setupAPI(*router_, deps_);
+    publisher_ = publisher::make(ex, deps_);
+    if (auto r = setupInspector(*router_, deps_, publisher_, defaultInspectorSettings()); !r)
+        setupErr_ = r.error();
 }
 
 std::shared_ptr<web> newWeb(const Executor& ex, webDeps deps) {
@@ -67,6 +71,7 @@ Result<asio::ip::tcp::acceptor> web::listen(const Executor& ex) {
 
 Task<Result<void>> web::Run() {
     auto ex = co_await asio::this_coro::executor;
+    if (setupErr_) co_return fail(*setupErr_);
     auto acc = listen(ex);
     if (!acc) co_return fail(acc.error());
     bound_ = endpointText(acc->local_endpoint());
@@ -79,7 +84,9 @@ Task<Result<void>> web::Run() {
     };
     auto server = api::Server::make(std::move(*acc), handler(), std::move(opts));
     spawn(ex, server->Run(), "web server");
+    spawn(ex, publisher_->Run(), "inspector publisher");
     co_await recv(stop_);
+    publisher_->Stop();
     // Requests in progress are not waited for: their connections close.
     server->Close();
     co_return Result<void>{};

@@ -9,8 +9,10 @@
 #include "lib/base/component.h"
 #include "log/logger.h"
 #include "tavro/web/deps.h"
+#include "tavro/web/publisher.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavro::web {
@@ -34,6 +36,8 @@ private:
 
     webDeps deps_;
     log::Logger log_;
+    std::shared_ptr<publisher> publisher_;
+    std::optional<Error> setupErr_; // the inspector's page template failed
     std::shared_ptr<api::Router> router_;
     std::string bound_;
     Signal stop_;
