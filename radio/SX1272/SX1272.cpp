@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 using namespace sx1272_internal;
 
@@ -24,6 +25,11 @@ constexpr uint32_t kAcceptedChannels[] = {CH_10_868, CH_11_868, CH_12_868, CH_13
                                           CH_03_900, CH_04_900, CH_05_900, CH_06_900, CH_07_900, CH_08_900,
                                           CH_09_900, CH_10_900, CH_11_900, CH_12_900, CH_00_433};
 
+// The coding-rate field of modem configuration 1 on either chip.
+constexpr Field codingRateField(bool sx1276) {
+    return sx1276 ? SX1276_MC1_CODING_RATE : SX1272_MC1_CODING_RATE;
+}
+
 // Quarter-dB signed register to whole dB, the magnitude rounded down.
 int8_t snrFromRegister(uint8_t raw) {
     const int8_t r = static_cast<int8_t>(raw);
@@ -40,6 +46,32 @@ bool beforeDeadline(uint32_t deadline) {
 
 int8_t snrOf(uint8_t raw) {
     return snrFromRegister(raw);
+}
+
+SavedMode::SavedMode(SX1272& radio, Settle settle)
+    : radio_(radio), saved_(radio.readRegister(REG_OP_MODE)), settle_(settle) {}
+
+SavedMode::SavedMode(SX1272& radio, Settle settle, uint8_t mode) : SavedMode(radio, settle) {
+    enter(mode);
+}
+
+SavedMode::~SavedMode() {
+    restore();
+}
+
+void SavedMode::enter(uint8_t mode) {
+    radio_.writeRegister(REG_OP_MODE, mode);
+}
+
+void SavedMode::restore() {
+    if (!pending_) return;
+    pending_ = false;
+    radio_.writeRegister(REG_OP_MODE, saved_);
+    if (settle_ != Settle::None) delay(static_cast<uint16_t>(settle_));
+}
+
+void SavedMode::abandon() {
+    pending_ = false;
 }
 
 } // namespace sx1272_internal
@@ -101,7 +133,7 @@ SX1272::SX1272() {
 
 uint8_t SX1272::readRegister(uint8_t address) {
     digitalWrite(ARDUPI_PIN_CS, LOW);
-    spiBuffer[0] = address & 0x7F;
+    spiBuffer[0] = static_cast<uint8_t>(address & ~SPI_WRITE);
     spiBuffer[1] = 0x00;
     SPI.transfernb(reinterpret_cast<char*>(spiBuffer), reinterpret_cast<char*>(spiBuffer + 2), 2);
     digitalWrite(ARDUPI_PIN_CS, HIGH);
@@ -111,7 +143,7 @@ uint8_t SX1272::readRegister(uint8_t address) {
 void SX1272::writeRegister(uint8_t address, uint8_t data) {
     digitalWrite(ARDUPI_PIN_CS, LOW);
     delay(1);
-    spiBuffer[0] = address | 0x80;
+    spiBuffer[0] = address | SPI_WRITE;
     spiBuffer[1] = data;
     SPI.transfernb(reinterpret_cast<char*>(spiBuffer), reinterpret_cast<char*>(spiBuffer + 2), 2);
     digitalWrite(ARDUPI_PIN_CS, HIGH);
@@ -119,6 +151,10 @@ void SX1272::writeRegister(uint8_t address, uint8_t data) {
 
 uint8_t SX1272::standbyMode() const {
     return loraModem ? LORA_STANDBY_MODE : FSK_STANDBY_MODE;
+}
+
+bool SX1272::isSX1276() const {
+    return chipModel == CHIP_SX1276;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,23 +181,23 @@ int8_t SX1272::ON() {
 
     pulseReset();
     uint8_t version = readRegister(REG_VERSION);
-    if (version == 0x22) {
+    if (version == VERSION_SX1272) {
         printf("SX1272 detected, starting.\n");
-        chipModel = 0;
+        chipModel = CHIP_SX1272;
     } else {
         // An SX1276 needs a second reset before it answers reliably.
         pulseReset();
         version = readRegister(REG_VERSION);
-        if (version == 0x12) {
+        if (version == VERSION_SX1276) {
             printf("SX1276 detected, starting.\n");
-            chipModel = 1;
+            chipModel = CHIP_SX1276;
         } else {
             printf("Unrecognized transceiver.\n");
         }
     }
 
     RxChainCalibration();
-    setMaxCurrent(0x1B);
+    setMaxCurrent(OCP_240_MA);
     const int8_t state = setLORA();
     getPreambleLength();
     setSyncWord(syncWordDefault);
@@ -176,32 +212,29 @@ void SX1272::OFF() {
 }
 
 void SX1272::clearFlags() {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::None, standbyMode());
     if (loraModem) {
-        writeRegister(REG_OP_MODE, LORA_STANDBY_MODE);
-        writeRegister(REG_IRQ_FLAGS, 0xFF);
+        writeRegister(REG_IRQ_FLAGS, IRQ_CLEAR_ALL);
     } else {
-        writeRegister(REG_OP_MODE, FSK_STANDBY_MODE);
-        writeRegister(REG_FSK_IRQ_FLAGS1, 0xFF);
-        writeRegister(REG_FSK_IRQ_FLAGS2, 0xFF);
+        writeRegister(REG_FSK_IRQ_FLAGS1, IRQ_CLEAR_ALL);
+        writeRegister(REG_FSK_IRQ_FLAGS2, IRQ_CLEAR_ALL);
     }
-    writeRegister(REG_OP_MODE, st0);
 }
 
 int8_t SX1272::setLORA() {
     // The modem can only be switched from sleep; a chip that never reports LoRa
     // standby (absent, unpowered) must not hang the program, so give up after a
     // bounded number of attempts.
-    uint8_t st0 = 0;
+    uint8_t mode = 0;
     for (uint8_t attempt = 0; attempt < SETLORA_MAX_ATTEMPTS; ++attempt) {
         delay(200);
         writeRegister(REG_OP_MODE, FSK_SLEEP_MODE);
         writeRegister(REG_OP_MODE, LORA_SLEEP_MODE);
         writeRegister(REG_OP_MODE, LORA_STANDBY_MODE);
         delay(attempt == 0 ? 50 : 60);
-        st0 = readRegister(REG_OP_MODE);
+        mode = readRegister(REG_OP_MODE);
         printf("...\n");
-        if (st0 == LORA_STANDBY_MODE) {
+        if (mode == LORA_STANDBY_MODE) {
             loraModem = 1;
             return 0;
         }
@@ -211,18 +244,19 @@ int8_t SX1272::setLORA() {
 }
 
 int8_t SX1272::setFSK() {
-    if (chipModel == 1) printf("Warning: FSK has not been tested on SX1276!\n");
+    if (isSX1276()) printf("Warning: FSK has not been tested on SX1276!\n");
     writeRegister(REG_OP_MODE, LORA_STANDBY_MODE);
     writeRegister(REG_OP_MODE, LORA_SLEEP_MODE);
     writeRegister(REG_OP_MODE, FSK_SLEEP_MODE);
     writeRegister(REG_OP_MODE, FSK_STANDBY_MODE);
 
     uint8_t config = readRegister(REG_FSK_PACKET_CONFIG1);
-    config = static_cast<uint8_t>((config & 0x7D) | 0x04); // filtering on the node address
+    config = static_cast<uint8_t>((config & ~(FSK_PC1_VARIABLE_LENGTH | FSK_PC1_ADDRESS_FILTERING)) |
+                                  FSK_PC1_FILTER_NODE_OR_BROADCAST);
     writeRegister(REG_FSK_PACKET_CONFIG1, config);
-    writeRegister(REG_FSK_FIFO_THRESH, 0x80);
+    writeRegister(REG_FSK_FIFO_THRESH, FSK_TX_START_NOT_EMPTY);
     config = readRegister(REG_FSK_SYNC_CONFIG);
-    writeRegister(REG_FSK_SYNC_CONFIG, config & 0x3F);
+    writeRegister(REG_FSK_SYNC_CONFIG, config & static_cast<uint8_t>(~FSK_SYNC_AUTO_RESTART_RX));
     delay(100);
 
     if (readRegister(REG_OP_MODE) == FSK_STANDBY_MODE) {
@@ -235,7 +269,7 @@ int8_t SX1272::setFSK() {
 
 bool SX1272::waitCalibration() {
     const uint32_t start = static_cast<uint32_t>(millis());
-    while (readRegister(REG_IMAGE_CAL) & 0x20) {
+    while (readRegister(REG_IMAGE_CAL) & IMAGE_CAL_RUNNING) {
         if (static_cast<uint32_t>(millis()) - start >= CALIBRATION_MAX_MS) {
             printf("** SX1276 image calibration did not finish within %d ms **\n", CALIBRATION_MAX_MS);
             return false;
@@ -245,13 +279,13 @@ bool SX1272::waitCalibration() {
 }
 
 void SX1272::RxChainCalibration() {
-    if (chipModel != 1) return;
+    if (!isSX1276()) return;
     printf("SX1276 LF/HF calibration\n");
     writeRegister(REG_PA_CONFIG, 0x00);
-    writeRegister(REG_IMAGE_CAL, readRegister(REG_IMAGE_CAL) | 0x40);
+    writeRegister(REG_IMAGE_CAL, readRegister(REG_IMAGE_CAL) | IMAGE_CAL_START);
     waitCalibration();
     setChannel(CH_17_868);
-    writeRegister(REG_IMAGE_CAL, readRegister(REG_IMAGE_CAL) | 0x40);
+    writeRegister(REG_IMAGE_CAL, readRegister(REG_IMAGE_CAL) | IMAGE_CAL_START);
     waitCalibration();
 }
 
@@ -267,7 +301,7 @@ bool SX1272::isCR(uint8_t cod) {
 }
 
 bool SX1272::isBW(uint16_t band) {
-    if (chipModel == 1) return band <= BW_500;
+    if (isSX1276()) return band <= BW_500;
     return band == BW_125 || band == BW_250 || band == BW_500;
 }
 
@@ -279,34 +313,35 @@ bool SX1272::isChannel(uint32_t ch) {
 
 int8_t SX1272::getSF() {
     if (!loraModem) return -1;
-    spreadingFactor = readRegister(REG_MODEM_CONFIG2) >> 4;
+    spreadingFactor = MC2_SPREADING_FACTOR.get(readRegister(REG_MODEM_CONFIG2));
     return isSF(spreadingFactor) ? 0 : 1;
 }
 
 int8_t SX1272::getBW() {
     if (!loraModem) return -1;
-    const uint8_t config1 = readRegister(REG_MODEM_CONFIG1);
-    bandwidth = chipModel == 1 ? config1 >> 4 : static_cast<uint8_t>((config1 >> 6) + BW_125);
+    bandwidth = bandwidthOf(readRegister(REG_MODEM_CONFIG1));
     return isBW(bandwidth) ? 0 : 1;
 }
 
 int8_t SX1272::getCR() {
     if (!loraModem) return -1;
-    const uint8_t config1 = readRegister(REG_MODEM_CONFIG1);
-    codingRate = chipModel == 1 ? (config1 >> 1) & 0x07 : (config1 >> 3) & 0x07;
+    codingRate = codingRateField(isSX1276()).get(readRegister(REG_MODEM_CONFIG1));
     return isCR(codingRate) ? 0 : 1;
 }
 
+// The bandwidth code (BW_7_8 .. BW_500) that modem configuration 1 holds.
+uint8_t SX1272::bandwidthOf(uint8_t config1) const {
+    if (isSX1276()) return SX1276_MC1_BANDWIDTH.get(config1);
+    return static_cast<uint8_t>(SX1272_MC1_BANDWIDTH.get(config1) + BW_125);
+}
+
 int8_t SX1272::getMode() {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::Config);
     if (!loraModem) setLORA();
     const int8_t bw = getBW();
     const int8_t cr = getCR();
     const int8_t sf = getSF();
-    const int8_t state = (bw == 0 && cr == 0 && sf == 0) ? 0 : 1;
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
-    return state;
+    return (bw == 0 && cr == 0 && sf == 0) ? 0 : 1;
 }
 
 int8_t SX1272::setMode(uint8_t mode) {
@@ -315,9 +350,9 @@ int8_t SX1272::setMode(uint8_t mode) {
     static constexpr uint8_t kPresetBW[12] = {0,      BW_125, BW_250, BW_125, BW_500, BW_250,
                                               BW_500, BW_250, BW_500, BW_500, BW_500, BW_125};
 
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::Config);
     if (!loraModem) setLORA();
-    writeRegister(REG_OP_MODE, LORA_STANDBY_MODE);
+    keep.enter(LORA_STANDBY_MODE);
 
     int8_t state = -1;
     if (mode >= 1 && mode <= 11) {
@@ -330,39 +365,36 @@ int8_t SX1272::setMode(uint8_t mode) {
         }
         const uint8_t config1 = readRegister(REG_MODEM_CONFIG1);
         const uint8_t config2 = readRegister(REG_MODEM_CONFIG2);
-        bool ok = (config2 >> 4) == kPresetSF[mode];
-        if (chipModel == 1) {
-            ok = ok && (config1 >> 4) == kPresetBW[mode] && ((config1 >> 1) & 0x07) == CR_5;
-        } else {
-            ok = ok && (config1 >> 6) == kPresetBW[mode] - BW_125 && ((config1 >> 3) & 0x07) == CR_5;
-        }
+        const bool ok = MC2_SPREADING_FACTOR.get(config2) == kPresetSF[mode] &&
+                        bandwidthOf(config1) == kPresetBW[mode] &&
+                        codingRateField(isSX1276()).get(config1) == CR_5;
         state = ok ? 0 : 1;
         if (mode != 11) setSyncWord(syncWordDefault);
     }
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
     return state;
 }
 
 int8_t SX1272::setSF(uint8_t spr) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::Config);
     int8_t state = 2;
     if (!loraModem) state = setLORA();
-    writeRegister(REG_OP_MODE, standbyMode());
+    keep.enter(standbyMode());
     uint8_t config1 = readRegister(REG_MODEM_CONFIG1);
     uint8_t config2 = readRegister(REG_MODEM_CONFIG2);
     getBW();
 
     const bool lowDataRate =
         ((spr == SF_11 || spr == SF_12) && bandwidth == BW_125) || (spr == SF_12 && bandwidth == BW_250);
-    if (isSF(spr)) config2 = static_cast<uint8_t>((config2 & 0x0F) | (spr << 4));
-    if (chipModel == 1) {
+    if (isSF(spr)) config2 = MC2_SPREADING_FACTOR.put(config2, spr);
+    if (isSX1276()) {
         uint8_t config3 = readRegister(REG_MODEM_CONFIG3);
-        config3 = static_cast<uint8_t>((config3 & ~0x08) | (lowDataRate ? 0x08 : 0) | 0x04);
+        config3 = static_cast<uint8_t>((config3 & ~SX1276_MC3_LOW_DATA_RATE) |
+                                       (lowDataRate ? SX1276_MC3_LOW_DATA_RATE : 0) | SX1276_MC3_AGC_AUTO);
         writeRegister(REG_MODEM_CONFIG3, config3);
     } else {
-        config1 = static_cast<uint8_t>((config1 & 0xFE) | (lowDataRate ? 0x01 : 0));
-        config2 |= 0x04; // automatic gain control
+        config1 = static_cast<uint8_t>((config1 & ~SX1272_MC1_LOW_DATA_RATE) |
+                                       (lowDataRate ? SX1272_MC1_LOW_DATA_RATE : 0));
+        config2 |= SX1272_MC2_AGC_AUTO;
         writeRegister(REG_MODEM_CONFIG1, config1);
     }
     writeRegister(REG_MODEM_CONFIG2, config2);
@@ -372,96 +404,84 @@ int8_t SX1272::setSF(uint8_t spr) {
     if (isSF(spr)) spreadingFactor = spr;
     if (spr == SF_6) {
         setHeaderOFF();
-        writeRegister(REG_DETECT_OPTIMIZE, 0x05);
-        writeRegister(REG_DETECTION_THRESHOLD, 0x0C);
+        writeRegister(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF6);
+        writeRegister(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF6);
     } else {
         setHeaderON();
-        writeRegister(REG_DETECT_OPTIMIZE, 0x03);
-        writeRegister(REG_DETECTION_THRESHOLD, 0x0A);
+        writeRegister(REG_DETECT_OPTIMIZE, DETECT_OPTIMIZE_SF7_TO_12);
+        writeRegister(REG_DETECTION_THRESHOLD, DETECTION_THRESHOLD_SF7_TO_12);
     }
 
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
     if (isSF(spr)) state = 0;
     return state;
 }
 
 int8_t SX1272::setBW(uint16_t band) {
     if (!isBW(band)) return 1;
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::Config);
     int8_t state = 2;
     if (!loraModem) state = setLORA();
-    writeRegister(REG_OP_MODE, standbyMode());
+    keep.enter(standbyMode());
     uint8_t config1 = readRegister(REG_MODEM_CONFIG1);
     getSF();
 
     // Low-data-rate optimisation is needed where a symbol lasts 16 ms or more.
     const bool lowDataRate = (band == BW_125 && (spreadingFactor == SF_11 || spreadingFactor == SF_12)) ||
                              (band == BW_250 && spreadingFactor == SF_12);
-    if (chipModel == 1) {
-        config1 &= 0x0F;
-        uint8_t config3 = readRegister(REG_MODEM_CONFIG3) & 0xF7;
-        if (band == BW_125 || band == BW_250 || band == BW_500) config1 |= static_cast<uint8_t>(band << 4);
-        if (lowDataRate) config3 |= 0x08;
+    if (isSX1276()) {
+        // Only the three bandwidths the SX1272 shares are programmed; the
+        // narrower codes leave the field 0.
+        const bool shared = band == BW_125 || band == BW_250 || band == BW_500;
+        config1 = SX1276_MC1_BANDWIDTH.put(config1, shared ? static_cast<uint8_t>(band) : 0);
+        uint8_t config3 = readRegister(REG_MODEM_CONFIG3) & static_cast<uint8_t>(~SX1276_MC3_LOW_DATA_RATE);
+        if (lowDataRate) config3 |= SX1276_MC3_LOW_DATA_RATE;
         writeRegister(REG_MODEM_CONFIG3, config3);
         writeRegister(REG_MODEM_CONFIG1, config1);
     } else {
-        config1 &= 0x3E;
-        if (band == BW_250)
-            config1 |= SX1272_BW_250 << 6;
-        else if (band == BW_500)
-            config1 |= SX1272_BW_500 << 6;
-        if (lowDataRate) config1 |= 0x01;
+        config1 &= static_cast<uint8_t>(~SX1272_MC1_LOW_DATA_RATE);
+        // The SX1272's field counts from 125 kHz (SX1272_BW_125 is 0).
+        config1 = SX1272_MC1_BANDWIDTH.put(config1, static_cast<uint8_t>(band - BW_125));
+        if (lowDataRate) config1 |= SX1272_MC1_LOW_DATA_RATE;
         writeRegister(REG_MODEM_CONFIG1, config1);
     }
     delay(100);
 
     config1 = readRegister(REG_MODEM_CONFIG1);
-    bool fieldOk = false, optOk = true;
-    if (chipModel == 1) {
-        const uint8_t config3 = readRegister(REG_MODEM_CONFIG3);
-        fieldOk = (config1 >> 4) == band;
-        optOk = !lowDataRate || (config3 & 0x08);
-    } else {
-        fieldOk = (config1 >> 6) == band - BW_125;
-        optOk = !lowDataRate || (config1 & 0x01);
-    }
+    const uint8_t optimisation = isSX1276() ? readRegister(REG_MODEM_CONFIG3) & SX1276_MC3_LOW_DATA_RATE
+                                            : config1 & SX1272_MC1_LOW_DATA_RATE;
+    const bool optOk = !lowDataRate || optimisation;
+    const bool fieldOk = bandwidthOf(config1) == band;
     if (fieldOk && optOk) {
         state = 0;
         bandwidth = static_cast<uint8_t>(band);
     } else if (fieldOk) {
         state = 1;
     }
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
     return state;
 }
 
 int8_t SX1272::setCR(uint8_t cod) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::Config);
     int8_t state = 2;
     if (!loraModem) state = setLORA();
-    writeRegister(REG_OP_MODE, standbyMode());
+    keep.enter(standbyMode());
+    const Field field = codingRateField(isSX1276());
     uint8_t config1 = readRegister(REG_MODEM_CONFIG1);
-    if (chipModel == 1) {
-        config1 &= 0xF1;
-        if (isCR(cod)) config1 |= static_cast<uint8_t>(cod << 1);
-    } else if (isCR(cod)) {
-        config1 = static_cast<uint8_t>((config1 & 0xC7) | (cod << 3));
-    }
+    // An invalid code clears the SX1276's field but leaves the SX1272's as it was.
+    if (isCR(cod))
+        config1 = field.put(config1, cod);
+    else if (isSX1276())
+        config1 = field.put(config1, 0);
     writeRegister(REG_MODEM_CONFIG1, config1);
     delay(100);
 
-    config1 = readRegister(REG_MODEM_CONFIG1);
-    const uint8_t field = chipModel == 1 ? (config1 >> 1) & 0x07 : (config1 >> 3) & 0x07;
+    const uint8_t readBack = field.get(readRegister(REG_MODEM_CONFIG1));
     if (isCR(cod)) {
-        if (field == cod) state = 0;
+        if (readBack == cod) state = 0;
         codingRate = cod;
     } else {
         state = 1;
     }
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
     return state;
 }
 
@@ -495,19 +515,19 @@ int8_t SX1272::setHeaderOFF() {
 }
 
 uint8_t SX1272::implicitHeaderBit() const {
-    return chipModel == 1 ? 0x01 : 0x04;
+    return isSX1276() ? SX1276_MC1_IMPLICIT_HEADER : SX1272_MC1_IMPLICIT_HEADER;
 }
 
 void SX1272::crcLocation(uint8_t& reg, uint8_t& bit) const {
     if (!loraModem) {
         reg = REG_FSK_PACKET_CONFIG1;
-        bit = 0x10;
-    } else if (chipModel == 1) {
+        bit = FSK_PC1_CRC_ON;
+    } else if (isSX1276()) {
         reg = REG_MODEM_CONFIG2;
-        bit = 0x04;
+        bit = SX1276_MC2_CRC_ON;
     } else {
         reg = REG_MODEM_CONFIG1;
-        bit = 0x02;
+        bit = SX1272_MC1_CRC_ON;
     }
 }
 
@@ -541,22 +561,16 @@ int8_t SX1272::setCRC_OFF() {
 
 int8_t SX1272::setChannel(uint32_t ch) {
     channelSetStart = static_cast<uint32_t>(millis());
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
+    SavedMode keep(*this, Settle::Config, standbyMode());
     writeRegister(REG_FRF_MSB, static_cast<uint8_t>(ch >> 16));
     writeRegister(REG_FRF_MID, static_cast<uint8_t>(ch >> 8));
     writeRegister(REG_FRF_LSB, static_cast<uint8_t>(ch));
     channelSetEnd = static_cast<uint32_t>(millis());
     delay(100);
     const uint32_t freq = readFrequency();
-    int8_t state = 1;
-    if (freq == ch) {
-        channel = ch;
-        state = 0;
-    }
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
-    return state;
+    if (freq != ch) return 1;
+    channel = ch;
+    return 0;
 }
 
 uint32_t SX1272::readFrequency() {
@@ -575,17 +589,16 @@ int8_t SX1272::getChannel() {
 // Output power and over-current protection
 
 uint8_t SX1272::paDacRegister() const {
-    return chipModel == 1 ? REG_PA_DAC_SX1276 : REG_PA_DAC_SX1272;
+    return isSX1276() ? REG_PA_DAC_SX1276 : REG_PA_DAC_SX1272;
 }
 
 int8_t SX1272::getPower() {
-    powerReg = readRegister(REG_PA_CONFIG) & 0x0F;
+    powerReg = readRegister(REG_PA_CONFIG) & PA_OUTPUT_POWER;
     return 0;
 }
 
 int8_t SX1272::setPower(char p) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
+    SavedMode keep(*this, Settle::Config, standbyMode());
 
     uint8_t value = 0;
     switch (p) {
@@ -602,79 +615,68 @@ int8_t SX1272::setPower(char p) {
         break;
     default:
         // An unknown letter programs nothing: there is no power to set.
-        writeRegister(REG_OP_MODE, st0);
-        delay(100);
         return -1;
     }
 
-    setMaxCurrent(0x0B);
+    setMaxCurrent(OCP_100_MA);
     if (p == 'x') {
-        value = 0x8C; // PA_BOOST, output-power field 12
-        setMaxCurrent(0x10);
+        value = PA_SELECT_BOOST | 12;
+        setMaxCurrent(OCP_130_MA);
     }
     if (p == 'X') {
-        value |= 0x80;
-        writeRegister(paDacRegister(), 0x87); // +20 dBm mode
-        setMaxCurrent(0x12);
+        value |= PA_SELECT_BOOST;
+        writeRegister(paDacRegister(), PA_DAC_HIGH_POWER);
+        setMaxCurrent(OCP_150_MA);
     } else {
-        writeRegister(paDacRegister(), 0x84);
+        writeRegister(paDacRegister(), PA_DAC_DEFAULT);
     }
-    if (chipModel == 1) value |= 0x70;
+    if (isSX1276()) value |= PA_MAX_POWER_SX1276;
     writeRegister(REG_PA_CONFIG, value);
     powerReg = value;
-    const int8_t state = readRegister(REG_PA_CONFIG) == powerReg ? 0 : 1;
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
-    return state;
+    return readRegister(REG_PA_CONFIG) == powerReg ? 0 : 1;
 }
 
 int8_t SX1272::setPowerNum(uint8_t pow) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
-    int8_t state = -1;
+    SavedMode keep(*this, Settle::Config, standbyMode());
     // A value above the 4-bit field is refused without touching the register.
-    if (pow <= 14) {
-        powerReg = pow;
-        uint8_t value = pow;
-        if (chipModel == 1) value = static_cast<uint8_t>(value | (readRegister(REG_PA_CONFIG) & 0xF0));
-        writeRegister(REG_PA_CONFIG, value);
-        state = readRegister(REG_PA_CONFIG) == value ? 0 : 1;
-    }
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
-    return state;
+    if (pow > 14) return -1;
+    powerReg = pow;
+    uint8_t value = pow;
+    if (isSX1276()) value = static_cast<uint8_t>(value | (readRegister(REG_PA_CONFIG) & ~PA_OUTPUT_POWER));
+    writeRegister(REG_PA_CONFIG, value);
+    return readRegister(REG_PA_CONFIG) == value ? 0 : 1;
 }
 
 int8_t SX1272::setPowerDBM(uint8_t dbm) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
-    if (dbm == 20) return setPower('X');
-    if (dbm > 14) return 2;
-    if (paBoost && dbm < 2) {
-        // PA_BOOST starts at 2 dBm; a lower request would wrap to full power.
-        writeRegister(REG_OP_MODE, st0);
-        delay(100);
-        return -1;
+    SavedMode keep(*this, Settle::Config, standbyMode());
+    // These two leave the chip in standby, as callers of this driver have
+    // always found it.
+    if (dbm == 20) {
+        keep.abandon();
+        return setPower('X');
     }
+    if (dbm > 14) {
+        keep.abandon();
+        return 2;
+    }
+    // PA_BOOST starts at 2 dBm; a lower request would wrap to full power.
+    if (paBoost && dbm < 2) return -1;
 
-    writeRegister(paDacRegister(), 0x84);
-    setMaxCurrent(dbm > 10 ? 0x10 : 0x0B);
+    writeRegister(paDacRegister(), PA_DAC_DEFAULT);
+    setMaxCurrent(dbm > 10 ? OCP_130_MA : OCP_100_MA);
     uint8_t value = 0;
     if (paBoost)
-        value = static_cast<uint8_t>((dbm - 2) | 0x80);
+        value = static_cast<uint8_t>((dbm - 2) | PA_SELECT_BOOST);
     else
-        value = chipModel == 1 ? dbm : static_cast<uint8_t>(dbm + 1);
-    if (chipModel == 1) value |= 0x70;
+        value = isSX1276() ? dbm : static_cast<uint8_t>(dbm + 1);
+    if (isSX1276()) value |= PA_MAX_POWER_SX1276;
     writeRegister(REG_PA_CONFIG, value);
     powerReg = value;
-    const int8_t state = readRegister(REG_PA_CONFIG) == value ? 0 : 1;
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
-    return state;
+    return readRegister(REG_PA_CONFIG) == value ? 0 : 1;
 }
 
 int8_t SX1272::getMaxCurrent() {
-    const uint8_t trim = readRegister(REG_OCP) & 0x1F;
+    const uint8_t trim = readRegister(REG_OCP) & OCP_TRIM;
     if (trim <= 15)
         maxCurrentMa = static_cast<uint8_t>(45 + 5 * trim);
     else if (trim <= 27)
@@ -686,10 +688,8 @@ int8_t SX1272::getMaxCurrent() {
 
 int8_t SX1272::setMaxCurrent(uint8_t rate) {
     if (rate > 27) return -1;
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
-    writeRegister(REG_OCP, rate | 0x20);
-    writeRegister(REG_OP_MODE, st0);
+    SavedMode keep(*this, Settle::None, standbyMode());
+    writeRegister(REG_OCP, rate | OCP_ON);
     return 0;
 }
 
@@ -705,35 +705,25 @@ int8_t SX1272::getPreambleLength() {
 }
 
 int8_t SX1272::setPreambleLength(uint16_t l) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
+    SavedMode keep(*this, Settle::Config, standbyMode());
     const uint8_t msbReg = loraModem ? REG_PREAMBLE_MSB_LORA : REG_FSK_PREAMBLE_MSB;
     writeRegister(msbReg, static_cast<uint8_t>(l >> 8));
     writeRegister(static_cast<uint8_t>(msbReg + 1), static_cast<uint8_t>(l));
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
     return 0;
 }
 
 int8_t SX1272::setNodeAddress(uint8_t addr) {
     nodeAddress = addr;
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, loraModem ? LORA_STANDBY_FSK_REGS_MODE : FSK_STANDBY_MODE);
+    SavedMode keep(*this, Settle::None, loraModem ? LORA_STANDBY_FSK_REGS_MODE : FSK_STANDBY_MODE);
     writeRegister(REG_NODE_ADRS, addr);
     writeRegister(REG_BROADCAST_ADRS, BROADCAST_0);
-    const uint8_t value = readRegister(REG_NODE_ADRS);
-    writeRegister(REG_OP_MODE, st0);
-    return value == addr ? 0 : 1;
+    return readRegister(REG_NODE_ADRS) == addr ? 0 : 1;
 }
 
 int8_t SX1272::getNodeAddress() {
-    uint8_t st0 = 0;
-    if (loraModem) {
-        st0 = readRegister(REG_OP_MODE);
-        writeRegister(REG_OP_MODE, LORA_STANDBY_FSK_REGS_MODE);
-    }
+    std::optional<SavedMode> fskPage;
+    if (loraModem) fskPage.emplace(*this, Settle::None, LORA_STANDBY_FSK_REGS_MODE);
     nodeAddress = readRegister(REG_NODE_ADRS);
-    if (loraModem) writeRegister(REG_OP_MODE, st0);
     return 0;
 }
 
@@ -744,19 +734,14 @@ int8_t SX1272::getSyncWord() {
 }
 
 int8_t SX1272::setSyncWord(uint8_t sw) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::Config);
     if (!loraModem) setLORA();
-    writeRegister(REG_OP_MODE, standbyMode());
+    keep.enter(standbyMode());
     writeRegister(REG_SYNC_WORD, sw);
     delay(100);
-    int8_t state = 1;
-    if (readRegister(REG_SYNC_WORD) == sw) {
-        syncWordValue = sw;
-        state = 0;
-    }
-    writeRegister(REG_OP_MODE, st0);
-    delay(100);
-    return state;
+    if (readRegister(REG_SYNC_WORD) != sw) return 1;
+    syncWordValue = sw;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -774,7 +759,7 @@ int8_t SX1272::getRSSI() {
     for (int i = 0; i < 5; ++i) {
         int8_t sample;
         if (loraModem)
-            sample = static_cast<int8_t>(readRegister(REG_RSSI_VALUE_LORA) + (chipModel == 1 ? -157 : -139));
+            sample = static_cast<int8_t>(readRegister(REG_RSSI_VALUE_LORA) - rssiOffset());
         else
             sample =
                 static_cast<int8_t>(-(readRegister(REG_FSK_RSSI_VALUE) >> 1)); // minus half the register, dBm
@@ -788,7 +773,7 @@ int8_t SX1272::getRSSIpacket() {
     if (!loraModem) return -1;
     getSNR();
     const uint8_t p = readRegister(REG_PKT_RSSI_VALUE);
-    const int offset = (chipModel == 1 ? 157 : 139) + (channel <= CH_04_868 - 1 ? 7 : 0);
+    const int offset = rssiOffset() + (channel <= CH_04_868 - 1 ? 7 : 0);
     double value;
     if (snr < 0) {
         // Below the noise floor the packet strength is the register corrected
@@ -801,15 +786,15 @@ int8_t SX1272::getRSSIpacket() {
     return 0;
 }
 
+int SX1272::rssiOffset() const {
+    return isSX1276() ? RSSI_OFFSET_SX1276 : OFFSET_RSSI;
+}
+
 int8_t SX1272::getTemp() {
-    uint8_t st0 = 0;
-    if (loraModem) {
-        st0 = readRegister(REG_OP_MODE);
-        writeRegister(REG_OP_MODE, LORA_STANDBY_FSK_REGS_MODE);
-    }
+    std::optional<SavedMode> fskPage;
+    if (loraModem) fskPage.emplace(*this, Settle::None, LORA_STANDBY_FSK_REGS_MODE);
     const uint8_t t = readRegister(REG_TEMP);
     temperature = (t & 0x80) ? static_cast<uint8_t>(~t + 1) : t;
-    if (loraModem) writeRegister(REG_OP_MODE, st0);
     return 0;
 }
 

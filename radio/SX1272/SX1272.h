@@ -325,7 +325,10 @@ public:
     uint32_t toaCycleEnd;
 
 private:
+    bool isSX1276() const;
     uint8_t standbyMode() const;
+    uint8_t bandwidthOf(uint8_t config1) const;
+    int rssiOffset() const;
     void pulseReset();
     bool waitCalibration();
     uint8_t implicitHeaderBit() const;

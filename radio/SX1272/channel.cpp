@@ -31,11 +31,14 @@ uint32_t now() {
 } // namespace
 
 int8_t SX1272::doCAD(uint8_t counter) {
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    if (!loraModem) return 2;
+    SavedMode keep(*this, Settle::None);
+    if (!loraModem) {
+        keep.abandon(); // nothing was changed
+        return 2;
+    }
     // Zero detections would make the counter wrap; it means one.
     if (counter == 0) counter = 1;
-    writeRegister(REG_OP_MODE, LORA_STANDBY_MODE);
+    keep.enter(LORA_STANDBY_MODE);
 
     uint8_t timeoutsLeft = kCadTimeouts;
     bool busy = false;
@@ -54,7 +57,8 @@ int8_t SX1272::doCAD(uint8_t counter) {
         }
     } while (counter != 0 && !busy);
 
-    writeRegister(REG_OP_MODE, st0);
+    // The flags are cleared in the mode the caller had.
+    keep.restore();
     clearFlags();
     return busy ? 2 : 0;
 }

@@ -2,6 +2,7 @@
 #include "test_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -578,6 +579,61 @@ TEST_F(Config, TemperatureSleepAndSnapshot) {
 
     EXPECT_EQ(r.setSleepMode(), 0);
     EXPECT_EQ(chip().loraReg(0x01), LORA_SLEEP_MODE);
+}
+
+// Settings are written in standby, but a caller that was receiving must find
+// the chip receiving again, after the same settling wait as ever.
+TEST_P(BothChips, SettingsPutBackTheModeTheyFoundAndSettle) {
+    auto& r = on(GetParam());
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<uint32_t> waitsAfterRestore;
+    };
+    const std::vector<uint32_t> settle = {100}, none = {};
+    const Case cases[] = {
+        {"getMode", [&] { r.getMode(); }, settle},
+        {"setMode", [&] { r.setMode(1); }, settle},
+        {"setSF", [&] { r.setSF(SF_9); }, settle},
+        {"setBW", [&] { r.setBW(BW_250); }, settle},
+        {"setCR", [&] { r.setCR(CR_6); }, settle},
+        {"setChannel", [&] { r.setChannel(CH_10_868); }, settle},
+        {"setPower", [&] { r.setPower('H'); }, settle},
+        {"setPowerNum", [&] { r.setPowerNum(5); }, settle},
+        {"setPowerDBM", [&] { r.setPowerDBM(10); }, settle},
+        {"setPreambleLength", [&] { r.setPreambleLength(8); }, settle},
+        {"setSyncWord", [&] { r.setSyncWord(0x12); }, settle},
+        {"setPacketLength", [&] { r.setPacketLength(10); }, {250}},
+        {"setMaxCurrent", [&] { r.setMaxCurrent(0x0B); }, none},
+        {"setNodeAddress", [&] { r.setNodeAddress(3); }, none},
+        {"getNodeAddress", [&] { r.getNodeAddress(); }, none},
+        {"getTemp", [&] { r.getTemp(); }, none},
+        {"clearFlags", [&] { r.clearFlags(); }, none},
+        {"setPacket",
+         [&] {
+             r.truncPayload(1);
+             r.setPacket(1, "x");
+         },
+         none},
+        {"doCAD", [&] { r.doCAD(1); }, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chip().pokeLoraReg(0x01, LORA_RX_MODE);
+        trace();
+        output(c.call);
+        EXPECT_EQ(chip().loraReg(0x01), LORA_RX_MODE);
+        const auto& t = chip().trace();
+        auto restore = std::find_if(t.rbegin(), t.rend(), [](const auto& x) {
+            return x.kind == TraceEntry::Write && x.addr == 0x01;
+        });
+        ASSERT_NE(restore, t.rend());
+        EXPECT_EQ(restore->value, LORA_RX_MODE);
+        std::vector<uint32_t> waits;
+        for (auto it = t.rbegin(); it != restore; ++it)
+            if (it->kind == TraceEntry::Delay) waits.insert(waits.begin(), it->delayMs);
+        EXPECT_EQ(waits, c.waitsAfterRestore);
+    }
 }
 
 TEST_F(Config, ClearFlagsRestoresTheMode) {

@@ -81,7 +81,7 @@ int8_t SX1272::getPacket(uint16_t wait) {
     if (loraModem) {
         const uint8_t flags = waitFlag(REG_IRQ_FLAGS, IRQ_RX_DONE, deadline, false);
         if (flags & IRQ_RX_DONE) {
-            if ((readRegister(REG_HOP_CHANNEL) & 0x40) && (flags & IRQ_CRC_ERROR)) {
+            if ((readRegister(REG_HOP_CHANNEL) & HOP_CHANNEL_CRC_ON_PAYLOAD) && (flags & IRQ_CRC_ERROR)) {
                 receptionStatus = INCORRECT_PACKET;
                 state = 3;
             } else {
@@ -109,7 +109,7 @@ int8_t SX1272::getPacket(uint16_t wait) {
             writeRegister(REG_FIFO_ADDR_PTR, 0x00);
             rxFrame.dst = rawMode ? 0 : readRegister(REG_FIFO);
         } else {
-            const bool filtering = (readRegister(REG_FSK_PACKET_CONFIG1) & 0x06) != 0;
+            const bool filtering = (readRegister(REG_FSK_PACKET_CONFIG1) & FSK_PC1_ADDRESS_FILTERING) != 0;
             rxFrame.dst = filtering ? rxDestination : readRegister(REG_FIFO);
         }
         if (!rawMode) {
@@ -201,7 +201,8 @@ int8_t SX1272::receivePacketMAXTimeout() {
 int8_t SX1272::receiveAll(uint16_t wait) {
     if (!loraModem) {
         writeRegister(REG_OP_MODE, FSK_STANDBY_MODE);
-        writeRegister(REG_FSK_PACKET_CONFIG1, readRegister(REG_FSK_PACKET_CONFIG1) & 0xF9);
+        writeRegister(REG_FSK_PACKET_CONFIG1, readRegister(REG_FSK_PACKET_CONFIG1) &
+                                                  static_cast<uint8_t>(~FSK_PC1_ADDRESS_FILTERING));
     }
     const int8_t state = receive();
     if (state != 0) return state;
@@ -254,14 +255,10 @@ int8_t SX1272::setPacketLength() {
 
 int8_t SX1272::setPacketLength(uint8_t l) {
     txFrame.length = l;
-    const uint8_t st0 = readRegister(REG_OP_MODE);
-    writeRegister(REG_OP_MODE, standbyMode());
+    SavedMode keep(*this, Settle::Length, standbyMode());
     const uint8_t reg = loraModem ? REG_PAYLOAD_LENGTH_LORA : REG_FSK_PAYLOAD_LENGTH;
     writeRegister(reg, l);
-    const uint8_t value = readRegister(reg);
-    writeRegister(REG_OP_MODE, st0);
-    delay(250);
-    return value == l ? 0 : 1;
+    return readRegister(reg) == l ? 0 : 1;
 }
 
 uint8_t SX1272::getPayloadLength() {
@@ -286,9 +283,9 @@ int8_t SX1272::setPacket(uint8_t dest, const uint8_t* payload) {
             return 4;
         }
     }
-    const uint8_t st0 = readRegister(REG_OP_MODE);
+    SavedMode keep(*this, Settle::None);
     clearFlags();
-    writeRegister(REG_OP_MODE, standbyMode());
+    keep.enter(standbyMode());
     receptionStatus = CORRECT_PACKET;
 
     int8_t state;
@@ -305,7 +302,7 @@ int8_t SX1272::setPacket(uint8_t dest, const uint8_t* payload) {
     txFrame.type = static_cast<uint8_t>((txFrame.type | kTypeData) & ~kTypeAckRequested);
     if (requestAck) txFrame.type |= kTypeAckRequested;
 
-    writeRegister(REG_FIFO_ADDR_PTR, 0x80);
+    writeRegister(REG_FIFO_ADDR_PTR, FIFO_TX_BASE);
     if (state == 0) {
         writeRegister(REG_FIFO, txFrame.dst);
         writeRegister(REG_FIFO, txFrame.type);
@@ -314,7 +311,6 @@ int8_t SX1272::setPacket(uint8_t dest, const uint8_t* payload) {
         for (uint16_t i = 0; i < payloadLength; ++i)
             writeRegister(REG_FIFO, payloadBuffer[i]);
     }
-    writeRegister(REG_OP_MODE, st0);
     return state;
 }
 
@@ -449,7 +445,7 @@ int8_t SX1272::setACK() {
     ackPayload[0] = receptionStatus;
     ackPayload[1] = readRegister(REG_PKT_SNR_VALUE);
 
-    writeRegister(REG_FIFO_ADDR_PTR, 0x80);
+    writeRegister(REG_FIFO_ADDR_PTR, FIFO_TX_BASE);
     writeRegister(REG_FIFO, ackFrame.dst);
     writeRegister(REG_FIFO, ackFrame.type);
     writeRegister(REG_FIFO, ackFrame.src);
