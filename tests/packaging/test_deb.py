@@ -106,11 +106,12 @@ def test_packages_hold_the_programs_units_and_configuration(root):
                  "lib/systemd/system/tavro@.service", "lib/systemd/system/tavrod.service",
                  "lib/systemd/system/rxrelay.service", "etc/default/tavrod", "etc/default/rxrelay",
                  "etc/logrotate.d/rxrelay", "usr/share/doc/tavro/examples/example.yml"):
-        assert (r / path).exists(), path
+        # Files under /etc wait beside their place until the package is set up.
+        assert (r / path).exists() or (r / (path + ".dpkg-new")).exists(), path
     assert (r / "etc/tavro").is_dir() and (r / "var/log/rxrelay").is_dir()
     # Edited files under /etc survive upgrades.
-    conffiles = (r / "var/lib/dpkg/info/tavrod.conffiles").read_text().split()
-    assert conffiles == ["/etc/default/tavrod"]
+    conffiles = (r / "var/lib/dpkg/info/rxrelay.conffiles").read_text().split()
+    assert conffiles == ["/etc/default/rxrelay", "/etc/logrotate.d/rxrelay"]
 
     tavrod = unit(r, "tavrod.service")
     assert tavrod["User"] == ["tavrod"] and tavrod["StateDirectory"] == ["tavrod"]
@@ -127,6 +128,7 @@ def test_units_commands_run_from_the_installed_files(root):
     r, tmp = root["root"], root["tmp"]
     # The administrator's settings: loopback listeners on free ports.
     ports = {k: free_port() for k in ("tunnel", "http", "https", "tls")}
+    assert (r / "etc/default/tavrod.dpkg-new").exists()
     (r / "etc/default/tavrod").write_text(
         "TAVROD_OPTS=\"" + " ".join(f"--{k}-addr 127.0.0.1:{p}" for k, p in ports.items()) + "\"\n")
     server = subprocess.Popen(exec_start(r, "tavrod.service"), stdout=subprocess.PIPE,
