@@ -47,3 +47,8 @@ endif()
 if(EXISTS "${ARMHF_EXTRA_PREFIX}/lib/arm-linux-gnueabihf/cmake")
   list(APPEND CMAKE_PREFIX_PATH "${ARMHF_EXTRA_PREFIX}")
 endif()
+
+# No run path into the build machine's directories: the programs are packaged
+# as they are built, and every library they need at run time is in the armhf
+# multiarch directory, where the loader (on the Pi and under qemu) looks.
+set(CMAKE_SKIP_BUILD_RPATH ON)
