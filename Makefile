@@ -53,6 +53,8 @@ clean:
 # in build/deb. Both install what is missing first (scripts/setup-armhf).
 ARMHF_DIR  ?= build/armhf
 ARMHF_TYPE ?= Release
+# The oldest core the packages are for (Pi 2): qemu then refuses anything newer.
+ARMHF_QEMU_CPU ?= cortex-a7
 DEB_DIR    ?= build/deb
 DEB_PROGRAMS := tavro tavrod rxrelay
 
@@ -63,7 +65,7 @@ armhf-deps:
 
 $(ARMHF_DIR)/CMakeCache.txt:
 	cmake -S . -B $(ARMHF_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=$(ARMHF_TYPE) -DTAVRO_BENCH=OFF
+	  -DCMAKE_BUILD_TYPE=$(ARMHF_TYPE) -DTAVRO_BENCH=OFF -DARMHF_QEMU_CPU=$(ARMHF_QEMU_CPU)
 
 armhf-build: deps armhf-deps $(ARMHF_DIR)/CMakeCache.txt
 	cmake --build $(ARMHF_DIR) -j $(JOBS)

@@ -39,8 +39,10 @@ def root(tmp_path_factory):
             pytest.skip(f"{build_dir() / rel} is not built")
     tmp = tmp_path_factory.mktemp("deb")
     arch = subprocess.check_output(["dpkg", "--print-architecture"], text=True).strip()
+    # Uncompressed: the sanitized programs are large and xz would take a minute.
     out = subprocess.run([str(ROOT / "scripts/build-deb"), arch, str(build_dir()), str(tmp / "out")],
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, DEB_COMPRESSION="none"))
     assert out.returncode == 0, out.stderr
     debs = {pathlib.Path(p).name.split("_")[0]: p for p in out.stdout.split()}
     assert set(debs) == {"tavro", "tavrod", "rxrelay"}
