@@ -8,6 +8,7 @@ it, and the gateway without its SPI device names the device and fails."""
 import os
 import pathlib
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -96,6 +97,22 @@ def exec_start(root, name, instance="", env_file=None):
     return argv
 
 
+def first_line(proc, timeout):
+    """The first line a program prints, or what it printed before it ended or
+    time ran out."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+    while b"\n" not in buf:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            break
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace").split("\n", 1)[0]
+
+
 def test_packages_hold_the_programs_units_and_configuration(root):
     r, debs = root["root"], root["debs"]
     arch = subprocess.check_output(["dpkg", "--print-architecture"], text=True).strip()
@@ -138,7 +155,7 @@ def test_units_commands_run_from_the_installed_files(root):
     local = LocalService()
     agent = None
     try:
-        ready = server.stdout.readline().decode()
+        ready = first_line(server, 60)
         assert ready.startswith(f"tavrod ready tunnel=127.0.0.1:{ports['tunnel']} "), ready
         ca = r / "var/lib/tavrod/ca.crt"
         assert f"ca={ca}" in ready and ca.exists()
