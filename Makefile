@@ -47,3 +47,36 @@ format:
 
 clean:
 	rm -rf build
+
+# --- Raspberry Pi (Debian armhf) cross build and Debian packages -------------
+# `make armhf`: the three programs and the unit tests cross-built for armhf,
+# the tests run under qemu-arm. `make deb`: .deb packages for amd64 and armhf
+# in build/deb. Both install what is missing first (scripts/setup-armhf).
+ARMHF_DIR  ?= build/armhf
+ARMHF_TYPE ?= Release
+# The oldest core the packages are for (Pi 2): qemu then refuses anything newer.
+ARMHF_QEMU_CPU ?= cortex-a7
+DEB_DIR    ?= build/deb
+DEB_PROGRAMS := tavro tavrod rxrelay
+
+.PHONY: armhf armhf-deps armhf-build deb
+
+armhf-deps:
+	@scripts/setup-armhf
+
+$(ARMHF_DIR)/CMakeCache.txt:
+	cmake -S . -B $(ARMHF_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=$(ARMHF_TYPE) -DTAVRO_BENCH=OFF -DARMHF_QEMU_CPU=$(ARMHF_QEMU_CPU)
+
+armhf-build: deps armhf-deps $(ARMHF_DIR)/CMakeCache.txt
+	cmake --build $(ARMHF_DIR) -j $(JOBS)
+
+armhf: armhf-build
+	cd $(ARMHF_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+deb: deps armhf-deps $(REL_DIR)/CMakeCache.txt $(ARMHF_DIR)/CMakeCache.txt
+	cmake --build $(REL_DIR) -j $(JOBS) --target $(DEB_PROGRAMS)
+	cmake --build $(ARMHF_DIR) -j $(JOBS) --target $(DEB_PROGRAMS)
+	scripts/build-deb amd64 $(REL_DIR) $(DEB_DIR)
+	scripts/build-deb armhf $(ARMHF_DIR) $(DEB_DIR)
+# -----------------------------------------------------------------------------

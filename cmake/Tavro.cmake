@@ -32,7 +32,13 @@ target_compile_options(tavro_warnings INTERFACE
   # g++ 12's optimiser reports these from inside the standard library and
   # Asio's coroutine frames where nothing is wrong; they stay warnings there.
   $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict
-    -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete -Wno-error=free-nonheap-object>)
+    -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete -Wno-error=free-nonheap-object
+    -Wno-error=stringop-overread>)
+# On 32-bit ARM g++ notes an ABI change of GCC 7.1 at every std::span or
+# struct passed by value; nothing here links against code that old.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  target_compile_options(tavro_warnings INTERFACE -Wno-psabi)
+endif()
 
 add_library(tavro_common INTERFACE)
 target_compile_definitions(tavro_common INTERFACE
@@ -40,6 +46,13 @@ target_compile_definitions(tavro_common INTERFACE
   BOOST_ASIO_HAS_CO_AWAIT
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(tavro_common INTERFACE Threads::Threads tavro_warnings)
+
+# 32-bit targets (the Pi): 64-bit file offsets, so that files past 2 GiB work
+# and directory listings do not fail with EOVERFLOW on file systems that hand
+# out 64-bit directory cookies (ext4 to a 64-bit kernel under qemu-arm).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
 
 if(TAVRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -74,7 +87,14 @@ function(tavro_library name)
     if(ARG_PCH)
       target_precompile_headers(${name}_test REUSE_FROM base)
     endif()
+    set(props TIMEOUT 300)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      # Tests that rest on short time limits skip under it (lib/base/testing.h).
+      list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+      get_filename_component(emulator ${emulator} NAME)
+      list(APPEND props ENVIRONMENT TAVRO_TEST_EMULATOR=${emulator})
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES ${props})
   endif()
 endfunction()

@@ -27,6 +27,7 @@ struct Bus {
     bool lsbFirst = false;
     uint32_t speedHz = kCoreClockHz / SPI_CLOCK_DIV64;
     bool manualCs = false; // chip select driven by us rather than by spidev
+    std::string path;      // named in every error, so a wrong device is obvious
 };
 
 Bus& bus() {
@@ -45,6 +46,12 @@ const char* envOr(const char* name, const char* fallback) {
     std::exit(1);
 }
 
+// "<device>: <reason>"; callers that build the device's name first pass the
+// errno they saved before doing so.
+std::string deviceError(const std::string& device, int err = errno) {
+    return device + ": " + std::strerror(err);
+}
+
 // Kit pins wired to the transceiver and the Pi's GPIO lines behind them.
 int gpioOf(uint8_t pin) {
     switch (pin) {
@@ -61,6 +68,7 @@ struct Gpio {
     gpiod_chip* chip = nullptr;
     gpiod_line* lines[2] = {nullptr, nullptr}; // chip select, reset
     bool csUnavailable = false;
+    std::string name;
 };
 
 Gpio& gpio() {
@@ -71,10 +79,10 @@ Gpio& gpio() {
 gpiod_chip* gpioChip() {
     auto& g = gpio();
     if (!g.chip) {
-        const char* name = envOr("ARDUPI_GPIO_CHIP", "gpiochip0");
+        g.name = envOr("ARDUPI_GPIO_CHIP", "gpiochip0");
+        const char* name = g.name.c_str();
         g.chip = name[0] == '/' ? gpiod_chip_open(name) : gpiod_chip_open_lookup(name);
-        if (!g.chip)
-            fatal("cannot open GPIO chip", (std::string(name) + ": " + std::strerror(errno)).c_str());
+        if (!g.chip) fatal("cannot open GPIO chip", deviceError(g.name).c_str());
     }
     return g.chip;
 }
@@ -88,13 +96,13 @@ void applySettings() {
     if (ioctl(b.fd, SPI_IOC_WR_MODE, &mode) < 0) {
         mode = b.mode;
         if (!b.manualCs || ioctl(b.fd, SPI_IOC_WR_MODE, &mode) < 0)
-            fatal("cannot configure the SPI device", std::strerror(errno));
+            fatal("cannot configure SPI device", deviceError(b.path).c_str());
     }
     uint8_t lsb = b.lsbFirst ? 1 : 0;
     uint8_t bits = 8;
     if (ioctl(b.fd, SPI_IOC_WR_LSB_FIRST, &lsb) < 0 || ioctl(b.fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
         ioctl(b.fd, SPI_IOC_WR_MAX_SPEED_HZ, &b.speedHz) < 0)
-        fatal("cannot configure the SPI device", std::strerror(errno));
+        fatal("cannot configure SPI device", deviceError(b.path).c_str());
 }
 
 struct timespec monoNow() {
@@ -115,9 +123,9 @@ SPIClass SPI;
 void SPIClass::begin() {
     auto& b = bus();
     if (b.fd >= 0) return;
-    const char* path = envOr("ARDUPI_SPI_DEVICE", "/dev/spidev0.0");
-    b.fd = open(path, O_RDWR | O_CLOEXEC);
-    if (b.fd < 0) fatal("cannot open SPI device", (std::string(path) + ": " + std::strerror(errno)).c_str());
+    b.path = envOr("ARDUPI_SPI_DEVICE", "/dev/spidev0.0");
+    b.fd = open(b.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (b.fd < 0) fatal("cannot open SPI device", deviceError(b.path).c_str());
     applySettings();
 }
 
@@ -151,7 +159,7 @@ void SPIClass::transfernb(char* tx, char* rx, uint32_t len) {
     xfer.len = len;
     xfer.speed_hz = b.speedHz;
     xfer.bits_per_word = 8;
-    if (ioctl(b.fd, SPI_IOC_MESSAGE(1), &xfer) < 0) fatal("SPI transfer failed", std::strerror(errno));
+    if (ioctl(b.fd, SPI_IOC_MESSAGE(1), &xfer) < 0) fatal("SPI transfer failed", deviceError(b.path).c_str());
 }
 
 void pinMode(uint8_t pin, uint8_t mode) {
@@ -171,9 +179,10 @@ void pinMode(uint8_t pin, uint8_t mode) {
             g.csUnavailable = true;
             return;
         }
-        fatal("cannot claim GPIO line",
-              (std::to_string(offset) + " (kit pin " + std::to_string(pin) + "): " + std::strerror(errno))
-                  .c_str());
+        const int err = errno;
+        const std::string line =
+            g.name + " line " + std::to_string(offset) + " (kit pin " + std::to_string(pin) + ")";
+        fatal("cannot claim GPIO line", deviceError(line, err).c_str());
     }
     g.lines[idx] = line;
     if (idx == 0) {
@@ -188,8 +197,11 @@ void digitalWrite(uint8_t pin, uint8_t value) {
     gpiod_line* line = g.lines[pin == ARDUPI_PIN_CS ? 0 : 1];
     if (!line) pinMode(pin, OUTPUT);
     line = g.lines[pin == ARDUPI_PIN_CS ? 0 : 1];
-    if (line && gpiod_line_set_value(line, value ? 1 : 0) < 0)
-        fatal("cannot set GPIO line", std::strerror(errno));
+    if (line && gpiod_line_set_value(line, value ? 1 : 0) < 0) {
+        const int err = errno;
+        const std::string name = g.name + " line " + std::to_string(gpioOf(pin));
+        fatal("cannot set GPIO line", deviceError(name, err).c_str());
+    }
 }
 
 void delay(unsigned long ms) {

@@ -1,3 +1,4 @@
+#include "lib/base/testing.h"
 #include "mux/heartbeat.h"
 #include "mux/test_peer.h"
 
@@ -83,6 +84,8 @@ TEST(Heartbeat, SilentPeerIsReportedOnce) {
 }
 
 TEST(Heartbeat, WrongEchoEndsTheBeats) {
+    if (testEmulator())
+        GTEST_SKIP() << "timing under " << testEmulator() << ": echoes must come back within 30 ms";
     static Beats beats;
     beats.clear();
     withPeer([](SessionPtr s, Peer* peer) -> Task<void> {

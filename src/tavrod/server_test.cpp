@@ -1,5 +1,6 @@
 // The server in-process, driven by scripted agents over TLS and the
 // multiplexer, and by public clients on loopback.
+#include "lib/base/testing.h"
 #include "lib/tunnel/proto/io.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "mux/stream.h"
@@ -522,6 +523,9 @@ TEST(Server, ReservationEndsAfterTheAgentStaysAway) {
 }
 
 TEST(Server, HeartbeatsBothWaysAndSilence) {
+    if (testEmulator())
+        GTEST_SKIP() << "timing under " << testEmulator()
+                     << ": beats over TLS must be answered within 150 ms";
     Options o = loopbackOptions();
     o.heartbeatInterval = std::chrono::milliseconds(50);
     o.heartbeatTolerance = std::chrono::milliseconds(150);

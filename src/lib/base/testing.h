@@ -3,16 +3,26 @@
 // they run during the next call.
 #pragma once
 
+#include "lib/base/asio.h"
+
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
-#include "lib/base/asio.h"
-
 namespace tavro {
 
-template <class T>
-T runAwait(asio::io_context& io, Task<T> task) {
+// The emulator the tests run under (CTest sets TAVRO_TEST_EMULATOR for a cross
+// build's tests, "qemu-arm"), or nullptr on the real processor. Emulated code
+// runs a few times slower and TLS handshakes up to a hundred times slower, and
+// a loaded machine stretches that further, so a test whose verdict rests on a
+// time limit of a few hundred milliseconds skips there and says why.
+inline const char* testEmulator() {
+    const char* e = std::getenv("TAVRO_TEST_EMULATOR");
+    return e && *e ? e : nullptr;
+}
+
+template <class T> T runAwait(asio::io_context& io, Task<T> task) {
     std::optional<T> value;
     std::exception_ptr err;
     bool done = false;
@@ -43,4 +53,4 @@ inline void runAwait(asio::io_context& io, Task<void> task) {
     if (err) std::rethrow_exception(err);
 }
 
-}  // namespace tavro
+} // namespace tavro

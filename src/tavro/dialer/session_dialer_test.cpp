@@ -503,6 +503,8 @@ TEST_F(SessionDialerTest, ThroughSocks5Proxy) {
 }
 
 TEST_F(SessionDialerTest, ConnectTimeoutBoundsTheHandshakeOnly) {
+    if (testEmulator())
+        GTEST_SKIP() << "timing under " << testEmulator() << ": the TLS handshake must finish within 300 ms";
     auto c = config();
     c.ConnectTimeout = 300ms;
     server.st->silent = true;

@@ -13,6 +13,16 @@ using tavro::netutil::testing::LogCapture;
 
 namespace {
 
+// The processor name servers and the release service know this build by; a
+// 32-bit ARM build (the Raspberry Pi packages) must say "arm".
+#if defined(__arm__)
+constexpr std::string_view kTargetArch = "arm";
+#elif defined(__x86_64__)
+constexpr std::string_view kTargetArch = "amd64";
+#else
+constexpr std::string_view kTargetArch = "";
+#endif
+
 struct Env {
     asio::io_context io;
     Executor ex = io.get_executor();
@@ -127,6 +137,9 @@ TEST(TunnelSession, StartsConfiguredTunnelsOnceAndForwards) {
             const auto& auth = e->srv->auths[0].Extra;
             EXPECT_EQ(auth.OS, "linux");
             EXPECT_EQ(auth.Arch, buildArch());
+            if (!kTargetArch.empty()) {
+                EXPECT_EQ(auth.Arch, kTargetArch);
+            }
             EXPECT_EQ(auth.Authtoken, "account-token");
             EXPECT_EQ(auth.Hostname, "tunnel.test");
             EXPECT_EQ(auth.UserAgent, "tavro/2");

@@ -1,3 +1,4 @@
+#include "lib/base/testing.h"
 #include "lib/tunnel/client/session.h"
 #include "lib/tunnel/client/test_server.h"
 #include "lib/tunnel/netutil/join.h"
@@ -332,6 +333,9 @@ TEST(ReconnectingSession, ReconnectsWithTheSameClientIdAndRebindsUnderTheSameTun
 }
 
 TEST(ReconnectingSession, SilentHeartbeatEndsTheConnectionAndTheSessionReconnects) {
+    if (testEmulator())
+        GTEST_SKIP() << "timing under " << testEmulator()
+                     << ": only the silenced connection may miss the 150 ms heartbeat tolerance";
     LogCapture logs;
     auto settings = quickSettings();
     settings.heartbeat.Tolerance = 150ms;
