@@ -596,6 +596,42 @@ TEST(Capture, BodiesUsedInsideWritesEndExactlyWhereTheNextRequestBegins) {
     }
 }
 
+// A client or server may send a chunked message a byte at a time: the
+// parser sees every piece on its own (down to the last chunk and its empty
+// trailer) and still splits both messages exactly.
+TEST(Capture, ChunkedMessagesArrivingByteByByteAreSplitExactly) {
+    const std::string req = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+    const std::string resp =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: x\r\n\r\n";
+    asio::io_context io;
+    auto rig = makeRig(io.get_executor(), 1 << 20);
+    runAwait(io, [](Rig* rig, const std::string* req, const std::string* resp) -> Task<void> {
+        struct Side {
+            tavro::Conn* from;
+            tavro::Conn* to;
+            const std::string* bytes;
+        };
+        for (Side side : {Side{rig->client.get(), rig->wrapped.get(), req},
+                          Side{rig->wrapped.get(), rig->client.get(), resp}}) {
+            for (char c : *side.bytes) {
+                const std::string one(1, c);
+                co_await writeAll(side.from, &one);
+                auto seen = co_await readN(side.to, 1);
+                EXPECT_EQ(seen, one);
+                co_await settle();
+            }
+        }
+        bool got = co_await waitRecords(rig, 1, 1);
+        EXPECT_TRUE(got);
+    }(rig.get(), &req, &resp));
+    ASSERT_EQ(rig->reqs.size(), 1u);
+    ASSERT_EQ(rig->resps.size(), 1u);
+    EXPECT_EQ(rig->reqs[0]->Captured, req);
+    EXPECT_EQ(rig->reqs[0]->Size, std::int64_t(req.size()));
+    EXPECT_EQ(rig->resps[0]->Captured, resp);
+    EXPECT_EQ(rig->resps[0]->Size, std::int64_t(resp.size()));
+}
+
 TEST(Pipe, WritesWaitOnlyForTheReaderToUseWhatItWasGiven) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {
