@@ -509,3 +509,21 @@ TEST_F(SaveAuthtokenTest, AnyTokenReadsBackAsItWasSaved) {
         EXPECT_EQ(back->Authtoken, token) << testutil::readFile(path);
     }
 }
+
+// YAML allows a plain key of at most 1024 characters, escapes included: a
+// tunnel name or definition key that is longer as written must still read
+// back after a rewrite.
+TEST_F(SaveAuthtokenTest, LongKeysReadBackAfterARewrite) {
+    const std::string longName(1100, 'n');
+    const std::string control(300, '\x1c'); // written as \x1c, four characters each
+    std::string path = dir.write("long.yml", "tunnels:\n  ? " + longName +
+                                                 "\n  : {proto: tcp, addr: 22}\n  t: {" + control + ": 1}\n");
+    auto saved = saveAuthtoken(path, "T");
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto back = readConfig(testutil::readFile(path));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Authtoken, "T");
+    ASSERT_EQ(back->YAMLTunnels.count(longName), 1u);
+    EXPECT_EQ(back->YAMLTunnels.at(longName)["addr"].Scalar(), "22");
+    EXPECT_EQ(back->YAMLTunnels.at("t")[control].Scalar(), "1");
+}

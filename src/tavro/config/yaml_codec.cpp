@@ -191,8 +191,7 @@ void emitNode(YAML::Emitter& out, const YAML::Node& n) {
         std::stable_sort(order.begin(), order.end());
         out << YAML::BeginMap;
         for (const auto& [sortKey, i] : order) {
-            out << YAML::Key;
-            emitNode(out, keys[i]);
+            emitKey(out, [&](YAML::Emitter& e) { emitNode(e, keys[i]); });
             out << YAML::Value;
             emitNode(out, values[i]);
         }
