@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build release test demo bench fuzz fuzz-build fuzz-ci format clean
+.PHONY: all deps build release test demo bench soak fuzz fuzz-build fuzz-ci format clean
 
 all: release
 
@@ -39,6 +39,10 @@ demo: release
 
 bench: release
 	bench/run.sh $(REL_DIR)
+
+# The agent under load and faults for SOAK_MINUTES (default 10); see bench/soak/soak.py.
+soak: release
+	bench/soak/run.sh $(REL_DIR)
 
 $(FUZZ_DIR)/CMakeCache.txt:
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
