@@ -62,15 +62,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    // What we write must read back as what it says: a file we rewrite
-    // (saving the authtoken) keeps its meaning.
+    // What we write must read back, and a file we rewrite (saving the
+    // authtoken) keeps its meaning. Invalid UTF-8, which a YAML file must
+    // not hold, may be replaced on the first rewrite (which can reorder
+    // keys); from then on the file must stay as it is.
     auto c = readConfig(bytes);
     if (c) {
         const std::string once = encodeConfig(*c);
         auto back = decodeConfig(once);
         if (!back) broken("our own file does not read back", once, back.error().message());
         const std::string twice = encodeConfig(*back);
-        if (twice != once) broken("a configuration changes when written and read", once, twice);
+        auto again = decodeConfig(twice);
+        if (!again) broken("our own file does not read back", twice, again.error().message());
+        const std::string thrice = encodeConfig(*again);
+        if (thrice != twice) broken("a configuration changes when written and read", twice, thrice);
         if (checkable(*c)) {
             auto r = c->Scrub();
             (void)r;
