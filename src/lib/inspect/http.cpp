@@ -339,6 +339,10 @@ Task<bool> nextRequest(capture* st, std::shared_ptr<const RequestHead>* out) {
             pipe.hold(0);
             co_return true;
         }
+        // The responses have ended: nothing will come to pair with the
+        // requests still arriving, and waiting (quietly, for response bytes)
+        // would soon leave the request side waiting for room in the queue.
+        if (pipe.eof()) co_return false;
         pipe.release();
         pipe.hold(maxEarlyResponseBytes);
         if (pipe.writerStuck()) {

@@ -531,6 +531,35 @@ TEST(Capture, GivingUpOnResponsesNeverStallsRequests) {
     EXPECT_TRUE(rig->resps.empty());
 }
 
+Task<void> settle() {
+    for (int i = 0; i < 5; i++)
+        co_await asio::post(asio::use_awaitable);
+}
+
+// A server that closed its side after one answer: the requests that go on
+// arriving, more than may wait for answers, still all reach it.
+TEST(Capture, RequestsAfterTheResponsesEndedNeverStall) {
+    asio::io_context io;
+    auto rig = makeRig(io.get_executor(), 1 << 20);
+    const std::string first = manyRequests(1), rest = manyRequests(200, 1);
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    runAwait(io,
+             [](Rig* rig, const std::string* first, const std::string* rest,
+                const std::string* resp) -> Task<void> {
+                 co_await exchange(rig, first, resp);
+                 auto closed = co_await rig->wrapped->CloseWrite();
+                 EXPECT_TRUE(closed);
+                 co_await settle(); // the response side has seen the end
+                 co_await writeAll(rig->client.get(), rest);
+                 auto seen = co_await readN(rig->wrapped.get(), rest->size());
+                 EXPECT_TRUE(seen == *rest);
+                 bool got = co_await waitRecords(rig, 201, 1);
+                 EXPECT_TRUE(got);
+             }(rig.get(), &first, &rest, &resp));
+    EXPECT_EQ(rig->reqs.size(), 201u);
+    EXPECT_EQ(rig->resps.size(), 1u);
+}
+
 // Closing the capture ends both parsers: nothing is left waiting on the loop.
 TEST(Capture, ClosingEndsTheParsers) {
     asio::io_context io;
@@ -552,10 +581,6 @@ Task<void> writeTo(Pipe* p, std::string data, int* done) {
 }
 
 // Yields to the loop long enough for every ready task to run.
-Task<void> settle() {
-    for (int i = 0; i < 5; i++)
-        co_await asio::post(asio::use_awaitable);
-}
 
 // A body is counted inside the writes while its parser waits for it. A write
 // that ends one body and begins the next request hands the rest back to the
