@@ -476,7 +476,7 @@ tunnels:
             t.start()
         kinds = ["drop", "silence", "goaway", "refuse", "nginx", "echo"]
         i = 0
-        while not self.problems:
+        while True:
             wait = self.rng.uniform(20, 40)
             if time.monotonic() + wait + self.rebind_deadline > self.deadline:
                 break
@@ -485,7 +485,7 @@ tunnels:
             self.fault(kinds[i % len(kinds)])
             i += 1
         # The rest of the time runs without faults; then a quiet moment before the last sample.
-        while time.monotonic() < self.deadline and not self.problems:
+        while time.monotonic() < self.deadline:
             time.sleep(1)
         self.stopping.set()
         for t in threads:

@@ -9,10 +9,12 @@
 #include "lib/tunnel/proto/unpack.h"
 #include "mux/frame/bytes_conn.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 using namespace tavro;
@@ -23,6 +25,33 @@ namespace {
 [[noreturn]] void broken(const char* what, const std::string& a, const std::string& b) {
     std::fprintf(stderr, "%s:\n  %s\n  %s\n", what, a.c_str(), b.c_str());
     std::abort();
+}
+
+// Equal documents, but for the last bits of numbers that are not integers:
+// the JSON library's parser does not round every decimal text to the
+// nearest double, so the shortest text of a double may come back as its
+// neighbour.
+bool sameValue(const bj::value& a, const bj::value& b) {
+    if (a.is_double() && b.is_double()) {
+        const double x = a.get_double(), y = b.get_double();
+        return x == y || std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(x);
+    }
+    if (a.kind() != b.kind()) return false;
+    if (a.is_array()) {
+        const auto &x = a.get_array(), &y = b.get_array();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); i++)
+            if (!sameValue(x[i], y[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        const auto &x = a.get_object(), &y = b.get_object();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+            if (i->key() != j->key() || !sameValue(i->value(), j->value())) return false;
+        return true;
+    }
+    return a == b;
 }
 
 // What we write must read back as the same record. A received text's
@@ -37,7 +66,8 @@ template <class T> void roundTrips(const T& msg) {
     T again;
     r = Decode(twice, again);
     if (!r) broken("our own document does not decode", twice, r.error().message());
-    if (!(again == back)) broken("a record changes through its document", twice, Encode(again));
+    if (!(again == back) && !sameValue(bj::parse(twice), bj::parse(Encode(again))))
+        broken("a record changes through its document", twice, Encode(again));
     (void)GoString(back);
 }
 
