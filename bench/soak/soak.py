@@ -160,11 +160,14 @@ def echo_round(port, payload, timeout):
         back = bytearray()
 
         def reader():
-            while len(back) < len(payload):
-                b = s.recv(1 << 20)
-                if not b:
-                    break
-                back.extend(b)
+            try:
+                while len(back) < len(payload):
+                    b = s.recv(1 << 20)
+                    if not b:
+                        break
+                    back.extend(b)
+            except OSError:
+                pass  # the short echo is the failure the caller reports
 
         t = threading.Thread(target=reader, daemon=True)
         t.start()
