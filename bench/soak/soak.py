@@ -9,8 +9,8 @@ tavrod with its control endpoint, and one agent with three tunnels: `web` (http,
   - large transfers: /big through both HTTP tunnels and ECHO_MB MiB through the echo tunnel, checked
     by length and digest;
   - every 20-40 s one fault, in turn: the agent's connection dropped, its heartbeats silenced,
-    GOAWAY, the next re-bind refused once (and the connection dropped), nginx restarted, the echo
-    service restarted.
+    GOAWAY (the session stays up and the tunnels must go on answering), the next re-bind refused
+    once (and the connection dropped), nginx restarted, the echo service restarted.
 Prints `name value unit` lines: requests done and failed (probes and transfers, and how many of
 the failed were in flight at a fault or during its recovery), wrk's requests and errors,
 reconnects, re-binds, time to recover after each fault (p50/p99), and the agent's RSS and open
@@ -407,7 +407,9 @@ tunnels:
     def inject(self, kind):
         c = self.client()
         cid, addr = (c["id"], c["addr"]) if c else ("", "")
-        expect_reconnect = kind in ("drop", "silence", "goaway", "refuse")
+        # A GOAWAY leaves the session up (only new streams from the agent are
+        # refused), so the tunnels must go on answering; a reconnect is not due.
+        expect_reconnect = kind in ("drop", "silence", "refuse")
         if kind == "drop":
             self.control_call("POST", "/api/clients/%s/drop" % cid)
         elif kind == "silence":
