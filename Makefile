@@ -4,9 +4,13 @@
 JOBS      ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 ASAN_DIR  ?= build/asan
 REL_DIR   ?= build/release
+FUZZ_DIR  ?= build/fuzz
+# How long `make fuzz` runs each target, and how many run at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build release test demo bench fuzz format clean
+.PHONY: all deps build release test demo bench soak fuzz fuzz-build fuzz-ci format clean
 
 all: release
 
@@ -37,10 +41,27 @@ demo: release
 bench: release
 	bench/run.sh $(REL_DIR)
 
-fuzz:
+# The agent under load and faults for SOAK_MINUTES (default 10); see bench/soak/soak.py.
+soak: release
+	bench/soak/run.sh $(REL_DIR)
+
+$(FUZZ_DIR)/CMakeCache.txt:
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
+
+# The libFuzzer targets (clang, ASan + UBSan) and only what they link.
+fuzz-build:
 	@scripts/install-deps --fuzz
-	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
-	cmake --build build/fuzz -j $(JOBS) --target mux_fuzz
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+# Every target for FUZZ_SECONDS: executions, coverage and findings per target.
+fuzz: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# CI: every target must build and survive a short run.
+fuzz-ci:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -59,11 +59,26 @@ if(TAVRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A fuzzing build instruments every library for coverage, not only the one a
+# target names: a parser's input also steers the code it calls. The same flags
+# everywhere also keep the shared precompiled header usable.
+if(TAVRO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined
+                      # libstdc++ 12's std::stable_sort calls what its own C++23 mode
+                      # deprecates, and clang reports that at our call.
+                      -Wno-deprecated-declarations)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # tavro_library(NAME [DEPS dep...] [PCH])
 #   One static library from the .cpp files of the current folder (not its
 #   subfolders), leaving out *_test.cpp, *_fuzz.cpp and *_main.cpp. The folder's
 #   *_test.cpp files make one GoogleTest executable NAME_test, registered with
 #   CTest test by test. PCH reuses the project's precompiled Boost header.
+#   With TAVRO_FUZZ, each *_fuzz.cpp becomes a libFuzzer executable of that
+#   name, linked with the folder's library and collected in the target
+#   `fuzzers`.
 function(tavro_library name)
   cmake_parse_arguments(ARG "PCH" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -96,5 +111,15 @@ function(tavro_library name)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${props})
+  endif()
+  if(TAVRO_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+    foreach(src IN LISTS fuzzers)
+      get_filename_component(target ${src} NAME_WE)
+      add_executable(${target} ${src})
+      target_link_libraries(${target} PRIVATE ${name})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY TAVRO_FUZZERS ${target})
+    endforeach()
   endif()
 endfunction()

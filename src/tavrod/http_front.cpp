@@ -91,8 +91,11 @@ std::string normalizeHost(std::string_view v) {
     }
     std::string out;
     out.reserve(host.size());
-    for (char c : host)
+    for (char c : host) {
+        // Nothing could route a name with spaces or control characters in it.
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return "";
         out += lower(c);
+    }
     while (!out.empty() && out.back() == '.')
         out.pop_back();
     return out;

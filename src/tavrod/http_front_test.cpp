@@ -29,6 +29,10 @@ TEST(HttpFront, RoutesOnTheHostOfACompleteHead) {
         {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", State::Bad, ""},
         {"GET / HTTP/1.1\r\nBad Header: a\r\nHost: a\r\n\r\n", State::Bad, ""},
         {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", State::Bad, ""},
+        // A name with spaces or control characters in it routes nowhere.
+        {"GET / HTTP/1.1\r\nHost: h\r\x0bX:1\r\n\r\n", State::Bad, ""},
+        {"GET / HTTP/1.1\r\nHost: app .localhost\r\n\r\n", State::Bad, ""},
+        {"GET / HTTP/1.1\r\nHost: app.localhost :80\r\n\r\n", State::Bad, ""},
         {"GET / HTTP/1.1\r\nX: " + std::string(maxRequestHead, 'x'), State::TooLarge, ""},
     };
     for (const auto& c : cases) {

@@ -66,6 +66,17 @@ private:
     std::shared_ptr<const Head> head_;
 };
 
+// Whether n pending bytes may be handed to the parser. Beast's chunk parser
+// takes for granted that once it has seen the size line of the last chunk,
+// it is never called again with fewer than five bytes ("0\r\n" and the first
+// of the trailer); bytes that arrive one or two at a time would break that.
+// No rest of a chunked body that completes it is shorter, so waiting for
+// five costs nothing but a little latency.
+template <bool isRequest> bool enough(const headParser<isRequest>& p, std::size_t n) {
+    if (n == 0) return false;
+    return n >= 5 || !p.is_header_done() || !p.chunked();
+}
+
 // Parses the bytes already there until done(*p) holds: the outcome then, or
 // once the bytes are wrong; nothing while more bytes are needed. The wait for
 // them is the parser task's own, so a message costs no task of its own.
@@ -73,7 +84,7 @@ template <bool isRequest, class Done>
 std::optional<Result<void>> parseAvailable(capturedBufio* br, headParser<isRequest>* p, Done done) {
     while (!done(*p)) {
         auto in = br->input();
-        if (in.empty()) return std::nullopt;
+        if (!enough(*p, in.size())) return std::nullopt;
         error_code ec;
         std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
         br->consume(n);
@@ -110,7 +121,7 @@ public:
     bool feed() override {
         while (!p_->is_done() && !err_) {
             auto in = br_->input();
-            if (in.empty()) return true;
+            if (!enough(*p_, in.size())) return in.empty();
             error_code ec;
             std::size_t n = p_->put(asio::const_buffer(in.data(), in.size()), ec);
             br_->consume(n);
@@ -150,7 +161,7 @@ template <bool isRequest> Task<Result<void>> readBody(capturedBufio* br, headPar
     bodyFeeder<isRequest> feeder(br, p);
     while (!p->is_done()) {
         auto in = br->input();
-        if (!in.empty()) {
+        if (enough(*p, in.size())) {
             error_code ec;
             std::size_t n = p->put(asio::const_buffer(in.data(), in.size()), ec);
             br->consume(n);
@@ -328,6 +339,10 @@ Task<bool> nextRequest(capture* st, std::shared_ptr<const RequestHead>* out) {
             pipe.hold(0);
             co_return true;
         }
+        // The responses have ended: nothing will come to pair with the
+        // requests still arriving, and waiting (quietly, for response bytes)
+        // would soon leave the request side waiting for room in the queue.
+        if (pipe.eof()) co_return false;
         pipe.release();
         pipe.hold(maxEarlyResponseBytes);
         if (pipe.writerStuck()) {

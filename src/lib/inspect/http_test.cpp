@@ -531,6 +531,35 @@ TEST(Capture, GivingUpOnResponsesNeverStallsRequests) {
     EXPECT_TRUE(rig->resps.empty());
 }
 
+Task<void> settle() {
+    for (int i = 0; i < 5; i++)
+        co_await asio::post(asio::use_awaitable);
+}
+
+// A server that closed its side after one answer: the requests that go on
+// arriving, more than may wait for answers, still all reach it.
+TEST(Capture, RequestsAfterTheResponsesEndedNeverStall) {
+    asio::io_context io;
+    auto rig = makeRig(io.get_executor(), 1 << 20);
+    const std::string first = manyRequests(1), rest = manyRequests(200, 1);
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    runAwait(io,
+             [](Rig* rig, const std::string* first, const std::string* rest,
+                const std::string* resp) -> Task<void> {
+                 co_await exchange(rig, first, resp);
+                 auto closed = co_await rig->wrapped->CloseWrite();
+                 EXPECT_TRUE(closed);
+                 co_await settle(); // the response side has seen the end
+                 co_await writeAll(rig->client.get(), rest);
+                 auto seen = co_await readN(rig->wrapped.get(), rest->size());
+                 EXPECT_TRUE(seen == *rest);
+                 bool got = co_await waitRecords(rig, 201, 1);
+                 EXPECT_TRUE(got);
+             }(rig.get(), &first, &rest, &resp));
+    EXPECT_EQ(rig->reqs.size(), 201u);
+    EXPECT_EQ(rig->resps.size(), 1u);
+}
+
 // Closing the capture ends both parsers: nothing is left waiting on the loop.
 TEST(Capture, ClosingEndsTheParsers) {
     asio::io_context io;
@@ -552,10 +581,6 @@ Task<void> writeTo(Pipe* p, std::string data, int* done) {
 }
 
 // Yields to the loop long enough for every ready task to run.
-Task<void> settle() {
-    for (int i = 0; i < 5; i++)
-        co_await asio::post(asio::use_awaitable);
-}
 
 // A body is counted inside the writes while its parser waits for it. A write
 // that ends one body and begins the next request hands the rest back to the
@@ -594,6 +619,42 @@ TEST(Capture, BodiesUsedInsideWritesEndExactlyWhereTheNextRequestBegins) {
             EXPECT_EQ(rig->reqs[i]->BodySize, std::int64_t(c.body));
         }
     }
+}
+
+// A client or server may send a chunked message a byte at a time: the
+// parser sees every piece on its own (down to the last chunk and its empty
+// trailer) and still splits both messages exactly.
+TEST(Capture, ChunkedMessagesArrivingByteByByteAreSplitExactly) {
+    const std::string req = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+    const std::string resp =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: x\r\n\r\n";
+    asio::io_context io;
+    auto rig = makeRig(io.get_executor(), 1 << 20);
+    runAwait(io, [](Rig* rig, const std::string* req, const std::string* resp) -> Task<void> {
+        struct Side {
+            tavro::Conn* from;
+            tavro::Conn* to;
+            const std::string* bytes;
+        };
+        for (Side side : {Side{rig->client.get(), rig->wrapped.get(), req},
+                          Side{rig->wrapped.get(), rig->client.get(), resp}}) {
+            for (char c : *side.bytes) {
+                const std::string one(1, c);
+                co_await writeAll(side.from, &one);
+                auto seen = co_await readN(side.to, 1);
+                EXPECT_EQ(seen, one);
+                co_await settle();
+            }
+        }
+        bool got = co_await waitRecords(rig, 1, 1);
+        EXPECT_TRUE(got);
+    }(rig.get(), &req, &resp));
+    ASSERT_EQ(rig->reqs.size(), 1u);
+    ASSERT_EQ(rig->resps.size(), 1u);
+    EXPECT_EQ(rig->reqs[0]->Captured, req);
+    EXPECT_EQ(rig->reqs[0]->Size, std::int64_t(req.size()));
+    EXPECT_EQ(rig->resps[0]->Captured, resp);
+    EXPECT_EQ(rig->resps[0]->Size, std::int64_t(resp.size()));
 }
 
 TEST(Pipe, WritesWaitOnlyForTheReaderToUseWhatItWasGiven) {

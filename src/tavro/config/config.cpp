@@ -100,8 +100,7 @@ void emitValue(YAML::Emitter& out, const std::vector<std::string>& v) {
 void emitValue(YAML::Emitter& out, const TunnelNodes& v) {
     out << YAML::BeginMap;
     for (const auto& [name, node] : v) {
-        out << YAML::Key;
-        yamlcodec::emitText(out, name);
+        yamlcodec::emitKey(out, [&](YAML::Emitter& e) { yamlcodec::emitText(e, name); });
         out << YAML::Value;
         yamlcodec::emitNode(out, node);
     }

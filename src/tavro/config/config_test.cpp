@@ -499,8 +499,9 @@ TEST(ConfigLogging, RecordsOpeningFilesFallbacksAndDroppedInspection) {
 
 TEST_F(SaveAuthtokenTest, AnyTokenReadsBackAsItWasSaved) {
     for (std::string token :
-         {"2abcDEF_ghi", "a: b",   "-x",   "@x",  "'q'", "\"dq\"", "#x", "~",  "null", "123", "true", "x y",
-          " lead",       "trail ", "a\\b", "ünï", "[x]", "{x}",    "*x", "&x", "!x",   "%x",  "x#y"}) {
+         {"2abcDEF_ghi", "a: b", "-x",  "@x",    "'q'",    "\"dq\"",  "#x",     "~",   "null",
+          "123",         "true", "x y", " lead", "trail ", "a\\b",    "ünï",    "[x]", "{x}",
+          "*x",          "&x",   "!x",  "%x",    "x#y",    "tab\tin", "cr\r\r", "nl\n"}) {
         std::string path = dir.file("round.yml");
         std::filesystem::remove(path);
         ASSERT_TRUE(saveAuthtoken(path, token)) << token;
@@ -508,4 +509,36 @@ TEST_F(SaveAuthtokenTest, AnyTokenReadsBackAsItWasSaved) {
         ASSERT_TRUE(back) << token << ": " << back.error().message();
         EXPECT_EQ(back->Authtoken, token) << testutil::readFile(path);
     }
+}
+
+// YAML allows a plain key of at most 1024 characters, escapes included: a
+// tunnel name or definition key that is longer as written must still read
+// back after a rewrite.
+TEST_F(SaveAuthtokenTest, LongKeysReadBackAfterARewrite) {
+    const std::string longName(1100, 'n');
+    const std::string control(300, '\x1c'); // written as \x1c, four characters each
+    std::string path = dir.write("long.yml", "tunnels:\n  ? " + longName +
+                                                 "\n  : {proto: tcp, addr: 22}\n  t: {" + control + ": 1}\n");
+    auto saved = saveAuthtoken(path, "T");
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto back = readConfig(testutil::readFile(path));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Authtoken, "T");
+    ASSERT_EQ(back->YAMLTunnels.count(longName), 1u);
+    EXPECT_EQ(back->YAMLTunnels.at(longName)["addr"].Scalar(), "22");
+    EXPECT_EQ(back->YAMLTunnels.at("t")[control].Scalar(), "1");
+}
+
+// A value or key with control characters in it (from escapes in the file)
+// keeps them through a rewrite, and the rewritten file is still readable.
+TEST_F(SaveAuthtokenTest, ControlCharactersSurviveARewrite) {
+    std::string path =
+        dir.write("ctl.yml", "tunnels:\n  t: {proto: tcp, addr: \"h\\r\\r\", \"k\\te\\x1by\": v}\n");
+    auto saved = saveAuthtoken(path, "T");
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto back = readConfig(testutil::readFile(path));
+    ASSERT_TRUE(back) << back.error().message() << "\n" << testutil::readFile(path);
+    const auto& t = back->YAMLTunnels.at("t");
+    EXPECT_EQ(t["addr"].Scalar(), "h\r\r");
+    EXPECT_EQ(t["k\te\x1by"].Scalar(), "v");
 }

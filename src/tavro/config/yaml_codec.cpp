@@ -46,6 +46,14 @@ bool readsAsOtherType(const std::string& s) {
     return YAML::convert<bool>::decode(n, b) || YAML::convert<double>::decode(n, d);
 }
 
+// Control characters (a tab, a carriage return) only survive in a
+// double-quoted text, as escapes: written plainly, a tab makes the file one
+// the reader refuses and a carriage return reads back as a line break.
+bool hasControl(std::string_view s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 } // namespace
 
 std::string where(const YAML::Node& n) {
@@ -157,7 +165,7 @@ Result<void> decode(const YAML::Node& n, std::string_view key, std::map<std::str
 }
 
 void emitText(YAML::Emitter& out, const std::string& s) {
-    if (isNullText(s))
+    if (isNullText(s) || hasControl(s))
         out << YAML::DoubleQuoted << s;
     else
         out << s;
@@ -166,7 +174,7 @@ void emitText(YAML::Emitter& out, const std::string& s) {
 void emitNode(YAML::Emitter& out, const YAML::Node& n) {
     switch (n.Type()) {
     case YAML::NodeType::Scalar:
-        if (quotedOrTagged(n) && readsAsOtherType(n.Scalar()))
+        if ((quotedOrTagged(n) && readsAsOtherType(n.Scalar())) || hasControl(n.Scalar()))
             out << YAML::DoubleQuoted << n.Scalar();
         else
             out << n.Scalar();
@@ -191,8 +199,7 @@ void emitNode(YAML::Emitter& out, const YAML::Node& n) {
         std::stable_sort(order.begin(), order.end());
         out << YAML::BeginMap;
         for (const auto& [sortKey, i] : order) {
-            out << YAML::Key;
-            emitNode(out, keys[i]);
+            emitKey(out, [&](YAML::Emitter& e) { emitNode(e, keys[i]); });
             out << YAML::Value;
             emitNode(out, values[i]);
         }

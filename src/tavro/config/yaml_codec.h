@@ -68,5 +68,15 @@ Result<void> decodeKeys(const YAML::Node& map, Rec& rec, const std::tuple<Ks...>
 void emitNode(YAML::Emitter& out, const YAML::Node& n);
 // Writes a text so that it reads back as the same text.
 void emitText(YAML::Emitter& out, const std::string& s);
+// Writes the key of a mapping entry with emit(out): a long one in the
+// explicit "? " form, as YAML limits an implicit key to 1024 characters (its
+// escapes included).
+template <class Emit> void emitKey(YAML::Emitter& out, Emit emit) {
+    YAML::Emitter alone;
+    emit(alone);
+    if (alone.size() > 1000) out << YAML::LongKey;
+    out << YAML::Key;
+    emit(out);
+}
 
 } // namespace tavro::yamlcodec
