@@ -227,9 +227,9 @@ public:
 
 private:
     std::optional<std::string> findToken(const std::string& token) const;
-    // Fails when a may bind no more tunnels; may release a reservation of
-    // the same account to make room.
-    Result<void> makeRoomFor(AgentSession& a);
+    // Fails when a may bind no more tunnels; else the reservation of the same
+    // account that must give way for one more (null when none must).
+    Result<TunnelPtr> roomFor(AgentSession& a);
     static std::string bound(const std::shared_ptr<Acceptor>& a);
     Result<std::shared_ptr<Acceptor>> listen(const std::string& addr);
     static Task<void> acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind);
