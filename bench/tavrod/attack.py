@@ -193,6 +193,34 @@ def attack_tunnels(srv, conns=16, binds=100):
         a.close()
 
 
+def attack_names(srv):
+    """Another account asks for names inside, above and outside the legitimate tenant's."""
+    a = MiniAgent(srv, 7)
+    a.auth()
+    out = []
+    for host in ["login.app.localhost", "localhost", "www.bank.example"]:
+        r = a.request(BIND, {"Id": "", "ClientId": "", "Proto": "https", "Opts": {"Hostname": host},
+                             "Extra": {"Token": ""}})
+        out.append(f"{host}: {(r or {}).get('Error') or 'BOUND'}")
+    a.close()
+    print("names:", "; ".join(out), flush=True)
+
+
+def attack_control(srv):
+    """A web page's cross-site POST to the control endpoint, and one without the token."""
+    results = []
+    for headers in [{"Origin": "https://evil.example", "Content-Type": "text/plain",
+                     "Authorization": f"Bearer {srv.token}"}, {"Content-Type": "text/plain"}]:
+        req = urllib.request.Request(f"http://{srv.control}/api/goaway", data=b"{}", method="POST",
+                                     headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=5) as r:
+                results.append(str(r.status))
+        except urllib.error.HTTPError as e:
+            results.append(str(e.code))
+    print(f"control: cross-site POST -> {results[0]}, POST without token -> {results[1]}", flush=True)
+
+
 def attack_half_auth_streams(srv, n=20000):
     """One connection opens n Auth streams, each with half a document."""
     before = srv.rss_mib()
@@ -330,6 +358,8 @@ def metrics_under_wrk(srv, seconds=5):
 
 
 ATTACKS = {
+    "names": attack_names,
+    "control": attack_control,
     "tunnels": attack_tunnels,
     "half-auth": attack_half_auth_streams,
     "big-docs": attack_big_documents,

@@ -153,7 +153,7 @@ std::optional<std::string> Server::findToken(const std::string& token) const {
     return found;
 }
 
-Result<void> Server::makeRoomFor(AgentSession& a) {
+Result<TunnelPtr> Server::roomFor(AgentSession& a) {
     int onConn = 0, ofQuota = 0;
     TunnelPtr oldestAway;
     for (const auto& [id, t] : tunnels_) {
@@ -165,13 +165,11 @@ Result<void> Server::makeRoomFor(AgentSession& a) {
     }
     if (onConn >= opts_.maxTunnels)
         return fail(fmt::format("too many tunnels: at most {} per connection", opts_.maxTunnels));
-    if (ofQuota < opts_.maxTunnels) return {};
+    if (ofQuota < opts_.maxTunnels) return TunnelPtr();
     // Names held for the account's own agents that went away give way, the
     // oldest first, so that reservations cannot pile up past the limit.
     if (!oldestAway) return fail(fmt::format("too many tunnels: at most {} per account", opts_.maxTunnels));
-    log_.Info("reserved tunnel released to make room", "tunnel", oldestAway->id, "url", oldestAway->url);
-    removeTunnel(oldestAway);
-    return {};
+    return oldestAway;
 }
 
 int Server::tunnelsOf(const std::string& clientId) const {
@@ -374,7 +372,8 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
         }
         if (!validTunnelId(wantId)) return refuse(fmt::format("invalid tunnel id: {}", wantId));
     }
-    if (auto room = makeRoomFor(a); !room) {
+    auto room = roomFor(a);
+    if (!room) {
         refused("tunnels");
         return refuse(room.error().message());
     }
@@ -422,6 +421,12 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
             t->opts = proto::HTTPOptions{t->host, auth, subdomain};
             t->url = urlFor(req.Proto, t->host, req.Proto == "http" ? httpAddr() : httpsAddr());
         }
+    }
+    // Only now that the new tunnel stands does the reservation make room
+    // (unless taking over a name already released it).
+    if (TunnelPtr gives = *room; gives && !gives->removed) {
+        log_.Info("reserved tunnel released to make room", "tunnel", gives->id, "url", gives->url);
+        removeTunnel(gives);
     }
     t->agent = a.weak_from_this();
     tunnels_[t->id] = t;

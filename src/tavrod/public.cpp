@@ -170,6 +170,13 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlot
         if (!want || it == table->end() || it->second != want) return false;
         return want->basicAuth.empty() || basicAuthMatches(auth, want->basicAuth);
     });
+    if (buf.empty()) {
+        // The head that routed is not one the request framing can follow
+        // (conflicting lengths and the like): refused, not passed on.
+        std::string bad = badRequestResponse("malformed request");
+        co_await answerAndClose(std::move(conn), std::move(bad));
+        co_return;
+    }
     co_await proxy(self, std::move(t), std::move(gated), std::move(buf), true);
 }
 

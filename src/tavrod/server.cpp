@@ -343,9 +343,14 @@ Task<void> Server::drain(Server* self, std::function<void()> done) {
             }(agent),
             "tavrod goaway");
     // Open public connections finish what they carry, up to the deadline.
-    auto until = Clock::now() + self->opts_.drainTimeout;
-    while (self->publicConns_->total > 0 && Clock::now() < until)
-        co_await sleepFor(50ms);
+    if (self->publicConns_->total > 0) {
+        auto empty = std::make_shared<Signal>(self->ex_, 1);
+        self->publicConns_->onEmpty = [empty] { trySend(*empty); };
+        auto sleep = sleepFor(self->opts_.drainTimeout);
+        auto done = recv(*empty);
+        co_await (std::move(sleep) || std::move(done));
+        self->publicConns_->onEmpty = nullptr;
+    }
     self->log_.Info("drained", "public_left", self->publicConns_->total);
     self->Shutdown();
     if (done) done();

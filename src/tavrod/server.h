@@ -13,6 +13,7 @@
 #include "tavrod/join.h"
 #include "tavrod/options.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ class AgentSession;
 struct ConnCounts {
     int total = 0;
     std::unordered_map<std::string, int> byIp;
+    std::function<void()> onEmpty; // called when total drops to 0
 };
 
 using ConnCountsPtr = std::shared_ptr<ConnCounts>;
@@ -42,8 +44,8 @@ public:
         counts_->byIp[ip_]++;
     }
     ~ConnSlot() {
-        counts_->total--;
         if (--counts_->byIp[ip_] == 0) counts_->byIp.erase(ip_);
+        if (--counts_->total == 0 && counts_->onEmpty) counts_->onEmpty();
     }
     ConnSlot(const ConnSlot&) = delete;
     ConnSlot& operator=(const ConnSlot&) = delete;
@@ -227,9 +229,9 @@ public:
 
 private:
     std::optional<std::string> findToken(const std::string& token) const;
-    // Fails when a may bind no more tunnels; may release a reservation of
-    // the same account to make room.
-    Result<void> makeRoomFor(AgentSession& a);
+    // Fails when a may bind no more tunnels; else the reservation of the same
+    // account that must give way for one more (null when none must).
+    Result<TunnelPtr> roomFor(AgentSession& a);
     static std::string bound(const std::shared_ptr<Acceptor>& a);
     Result<std::shared_ptr<Acceptor>> listen(const std::string& addr);
     static Task<void> acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind);

@@ -149,6 +149,11 @@ TEST(Server, PublicAnswersOfItsOwn) {
             {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
             {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
              "HTTP/1.1 431 Request Header Fields Too Large", ""},
+            // Two lengths: where the request ends would be anyone's guess.
+            {getRequest(
+                 "locked.localhost",
+                 "Authorization: Basic YWxpY2U6czNjcmV0\r\nContent-Length: 1\r\nContent-Length: 2\r\n"),
+             "HTTP/1.1 400 Bad Request", "malformed request"},
         };
         for (const auto& c : cases) {
             CO_LET(text, httpRequest(addr, c.request));

@@ -4,6 +4,13 @@
 #include "lib/tunnel/proto/io.h"
 
 #include <atomic>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+// Present when the program runs on tcmalloc, which keeps freed memory for
+// itself and ignores malloc_trim.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
 #include <vector>
 
 namespace tavro::client {
@@ -109,6 +116,29 @@ Task<Result<TunnelPtr>> reconnectingSession::Listen(std::string protocol, proto:
     co_return TunnelPtr(t);
 }
 
+// What a lost connection's streams held goes back to the system: a server
+// that flooded the agent with streams must not leave it large for ever.
+void giveMemoryBack() {
+    if (MallocExtension_ReleaseFreeMemory) {
+        MallocExtension_ReleaseFreeMemory();
+        return;
+    }
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+// After streams that failed to bring their header: once, a moment later, so
+// that a burst of them ends first.
+Task<void> giveMemoryBackLater() {
+    static bool pending = false;
+    if (pending) co_return;
+    pending = true;
+    co_await sleepFor(std::chrono::seconds(1));
+    pending = false;
+    giveMemoryBack();
+}
+
 Task<void> reconnectingSession::run(std::shared_ptr<reconnectingSession> self) {
     StateChange none;
     auto r = co_await self->connect(std::move(none));
@@ -124,6 +154,8 @@ Task<void> reconnectingSession::run(std::shared_ptr<reconnectingSession> self) {
         // A raw session whose accepting failed is finished even if its
         // connection still stands.
         (void)raw->Close();
+        raw.reset();
+        giveMemoryBack();
         StateChange lost = c.error();
         r = co_await self->connect(std::move(lost));
         if (!r) end = r.error();
@@ -237,6 +269,8 @@ Task<void> reconnectingSession::handleProxy(std::shared_ptr<sessionCore> core, n
     if (!h) {
         conn->Error("error reading proxy header", "err", h.error());
         (void)conn->Close();
+        conn.reset();
+        co_await giveMemoryBackLater();
         co_return;
     }
     co_await core->mu.lockShared();
