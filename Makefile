@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build release test demo bench soak fuzz fuzz-build fuzz-ci format clean
+.PHONY: all deps build release test demo bench soak fuzz fuzz-build fuzz-ci format format-check clean
 
 all: release
 
@@ -65,6 +65,10 @@ fuzz-ci:
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# CI: every C++ file as .clang-format has it.
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

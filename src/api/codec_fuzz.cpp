@@ -3,14 +3,14 @@
 // only with TAVRO_FUZZ (clang's libFuzzer).
 //
 // Input: one byte that picks the decoder, then the bytes.
+#include "api/codec.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include "api/codec.h"
 
 using namespace tavro::api;
 
@@ -39,7 +39,7 @@ void checkEncoded(const boost::json::value& v) {
     (void)back;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
     case 1:
     case 2: {
-        auto decoded = data[0] % 5 == 0 ? decodeJSON(input) : data[0] % 5 == 1 ? decodeXML(input) : decodeForm(input);
+        auto decoded = data[0] % 5 == 0   ? decodeJSON(input)
+                       : data[0] % 5 == 1 ? decodeXML(input)
+                                          : decodeForm(input);
         if (!decoded) return 0;
         checkEncoded(*decoded);
         auto bound = bindFields(*decoded, fields, data[0] % 5 != 0);
@@ -58,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
         auto cut = input.find('\n');
         auto accept = input.substr(0, cut);
-        auto type = cut == std::string_view::npos ? std::string_view("application/json") : input.substr(cut + 1);
+        auto type =
+            cut == std::string_view::npos ? std::string_view("application/json") : input.substr(cut + 1);
         double s = acceptScore(accept, type);
-        if (!(s >= 0) && !(s < 0)) return 0;  // a q of "nan" is a number too
+        if (!(s >= 0) && !(s < 0)) return 0; // a q of "nan" is a number too
         (void)negotiate(accept, defaultEncoders());
         break;
     }

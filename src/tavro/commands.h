@@ -1,10 +1,10 @@
 // The agent's command table and the actions behind it.
 #pragma once
 
+#include "tavro/cli/cli.h"
+
 #include <string>
 #include <vector>
-
-#include "tavro/cli/cli.h"
 
 namespace tavro {
 
@@ -17,4 +17,4 @@ int runMain(const std::vector<std::string>& args);
 // The whole command table, as the program uses it.
 cli::App newApp();
 
-}  // namespace tavro
+} // namespace tavro

@@ -1,20 +1,21 @@
 #include "tavro/controller.h"
 
-#include <fmt/format.h>
-
 #include "tavro/console/console.h"
 #include "tavro/dialer/overrides.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/pprof.h"
+#include "tavro/signal_handler.h"
 #include "tavro/storage/memory.h"
 #include "tavro/tunnel/session.h"
-#include "tavro/signal_handler.h"
 #include "tavro/update/updater.h"
 #include "tavro/web/web.h"
 
+#include <fmt/format.h>
+
 namespace tavro {
 
-controller::controller(std::shared_ptr<const Config> cfg) : log_(log::New("obj", "controller")), cfg_(std::move(cfg)) {}
+controller::controller(std::shared_ptr<const Config> cfg)
+    : log_(log::New("obj", "controller")), cfg_(std::move(cfg)) {}
 
 std::shared_ptr<controller> newController(std::shared_ptr<const Config> cfg) {
     return std::make_shared<controller>(std::move(cfg));
@@ -57,12 +58,11 @@ Result<std::vector<std::shared_ptr<Component>>> controller::buildComponents(cons
     }
     if (cfg_->PprofAddr != "false") comps.push_back(newPprofService(ex, cfg_->PprofAddr));
     if (cfg_->ConsoleUI)
-        comps.push_back(
-            console::newConsoleUI(ex, cfg_, session, store, updater, [webUI, cfg = cfg_] {
-                // The address the web component bound, which may be a
-                // fallback port; the configured one until it has bound.
-                return webUI && !webUI->boundAddr().empty() ? webUI->boundAddr() : cfg->WebAddr;
-            }));
+        comps.push_back(console::newConsoleUI(ex, cfg_, session, store, updater, [webUI, cfg = cfg_] {
+            // The address the web component bound, which may be a
+            // fallback port; the configured one until it has bound.
+            return webUI && !webUI->boundAddr().empty() ? webUI->boundAddr() : cfg->WebAddr;
+        }));
     else
         comps.push_back(newSignalHandler(ex));
     return comps;
@@ -99,7 +99,7 @@ Task<void> runOne(std::shared_ptr<Component> c, std::shared_ptr<RunState> st, lo
     st->running.done();
 }
 
-}  // namespace
+} // namespace
 
 Task<Result<void>> controller::runComponents(std::vector<std::shared_ptr<Component>> comps) {
     auto ex = co_await asio::this_coro::executor;
@@ -122,4 +122,4 @@ Task<Result<void>> controller::runComponents(std::vector<std::shared_ptr<Compone
     co_return Result<void>{};
 }
 
-}  // namespace tavro
+} // namespace tavro

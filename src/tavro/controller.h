@@ -3,14 +3,14 @@
 // one returns, then stops all of them concurrently and waits for them.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <vector>
-
 #include "lib/base/async.h"
 #include "lib/base/component.h"
 #include "log/log.h"
 #include "tavro/config/config.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace tavro {
 
@@ -34,4 +34,4 @@ private:
 
 std::shared_ptr<controller> newController(std::shared_ptr<const Config> cfg);
 
-}  // namespace tavro
+} // namespace tavro

@@ -1,13 +1,11 @@
+#include "lib/base/tcp_conn.h"
+#include "lib/base/testing.h"
 #include "tavro/controller.h"
-
-#include <gtest/gtest.h>
+#include "tavro/pprof.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include "lib/base/tcp_conn.h"
-#include "lib/base/testing.h"
-#include "tavro/pprof.h"
+#include <gtest/gtest.h>
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -17,7 +15,8 @@ namespace {
 // A component that runs until stopped, or fails after a delay.
 class fakeComponent final : public Component {
 public:
-    fakeComponent(const Executor& ex, std::string name, std::optional<std::chrono::milliseconds> failAfter = {})
+    fakeComponent(const Executor& ex, std::string name,
+                  std::optional<std::chrono::milliseconds> failAfter = {})
         : name_(std::move(name)), failAfter_(failAfter), stop_(ex, 1) {}
     std::string Name() const override { return name_; }
     Task<Result<void>> Run() override {
@@ -43,7 +42,7 @@ private:
     Signal stop_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Controller, FirstFailureEndsTheRunAndStopsEveryone) {
     asio::io_context io;
@@ -66,7 +65,7 @@ TEST(Controller, CleanEndOfOneComponentIsNoError) {
     auto ex = io.get_executor();
     auto a = std::make_shared<fakeComponent>(ex, "a");
     auto b = std::make_shared<fakeComponent>(ex, "b");
-    b->Stop();  // Stop before Run: Run returns at once, without error
+    b->Stop(); // Stop before Run: Run returns at once, without error
     controller ctl(std::make_shared<Config>());
     auto r = runAwait(io, ctl.runComponents({a, b}));
     EXPECT_TRUE(r);
@@ -82,7 +81,8 @@ TEST(Pprof, PortInUseFailsTheRunWithTheListenError) {
     controller ctl(std::make_shared<Config>());
     auto r = runAwait(io, ctl.runComponents({newPprofService(ex, addr), other}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "pprof handler failed: listen tcp " + addr + ": bind: Address already in use");
+    EXPECT_EQ(r.error().message(),
+              "pprof handler failed: listen tcp " + addr + ": bind: Address already in use");
     EXPECT_TRUE(other->stopped);
 }
 
@@ -93,7 +93,8 @@ TEST(Pprof, ServesTheProfilingPaths) {
     auto svc = newPprofService(ex, "127.0.0.1:0");
     spawn(ex, [](std::shared_ptr<pprofService> s) -> Task<void> { co_await s->Run(); }(svc));
     runAwait(io, [](std::shared_ptr<pprofService> svc) -> Task<void> {
-        while (svc->boundAddr().empty()) co_await sleepFor(1ms);
+        while (svc->boundAddr().empty())
+            co_await sleepFor(1ms);
         struct Case {
             std::string target;
             unsigned status;

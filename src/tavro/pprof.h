@@ -3,11 +3,11 @@
 // program is linked with tcmalloc), for `pprof http://ADDR/debug/pprof/...`.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "lib/base/async.h"
 #include "lib/base/component.h"
+
+#include <memory>
+#include <string>
 
 namespace tavro {
 
@@ -29,4 +29,4 @@ private:
 
 std::shared_ptr<pprofService> newPprofService(const Executor& ex, std::string addr);
 
-}  // namespace tavro
+} // namespace tavro

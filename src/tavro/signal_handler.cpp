@@ -4,7 +4,9 @@
 
 namespace tavro {
 
-std::shared_ptr<signalHandler> newSignalHandler(const Executor& ex) { return std::make_shared<signalHandler>(ex); }
+std::shared_ptr<signalHandler> newSignalHandler(const Executor& ex) {
+    return std::make_shared<signalHandler>(ex);
+}
 
 Task<Result<void>> signalHandler::Run() {
     // The kill signal cannot be caught, so only the interrupt is subscribed
@@ -22,4 +24,4 @@ void signalHandler::Stop() {
     trySend(stop_);
 }
 
-}  // namespace tavro
+} // namespace tavro

@@ -1,11 +1,11 @@
 // "signal handler": ends the run cleanly on an interrupt (SIGINT).
 #pragma once
 
-#include <csignal>
-#include <memory>
-
 #include "lib/base/async.h"
 #include "lib/base/component.h"
+
+#include <csignal>
+#include <memory>
 
 namespace tavro {
 
@@ -25,4 +25,4 @@ private:
 
 std::shared_ptr<signalHandler> newSignalHandler(const Executor& ex);
 
-}  // namespace tavro
+} // namespace tavro

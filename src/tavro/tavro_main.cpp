@@ -1,7 +1,7 @@
+#include "tavro/commands.h"
+
 #include <string>
 #include <vector>
-
-#include "tavro/commands.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -9,11 +9,31 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Options, FlagsOverrideDefaults) {
-    auto r = ParseArgs({"--tunnel-addr", "0.0.0.0:443", "--http-addr=false", "--domain", "Tunnel.Example.com",
-                        "--tcp-ports", "3000-3009", "--authtoken", "t1", "--compress", "--heartbeat-interval",
-                        "1m30s", "--reserve", "250ms", "--control-addr", "[::1]:0", "--reserved-names",
-                        "www,,shop", "--max-streams-per-ip=5", "--max-public-conns", "0", "--idle-timeout",
-                        "90s", "--max-agent-streams-before-auth", "4"});
+    auto r = ParseArgs({"--tunnel-addr",
+                        "0.0.0.0:443",
+                        "--http-addr=false",
+                        "--domain",
+                        "Tunnel.Example.com",
+                        "--tcp-ports",
+                        "3000-3009",
+                        "--authtoken",
+                        "t1",
+                        "--compress",
+                        "--heartbeat-interval",
+                        "1m30s",
+                        "--reserve",
+                        "250ms",
+                        "--control-addr",
+                        "[::1]:0",
+                        "--reserved-names",
+                        "www,,shop",
+                        "--max-streams-per-ip=5",
+                        "--max-public-conns",
+                        "0",
+                        "--idle-timeout",
+                        "90s",
+                        "--max-agent-streams-before-auth",
+                        "4"});
     ASSERT_TRUE(r) << r.error().message();
     const Options& o = r->opts;
     EXPECT_EQ(o.tunnelAddr, "0.0.0.0:443");
@@ -58,7 +78,8 @@ TEST(Options, RefusesBadFlags) {
         {{"--tls-crt", "a.pem"}, "--tls-crt and --tls-key go together"},
         {{"--max-request-size", "100"},
          "invalid value \"100\" for flag --max-request-size: want a number from 1024 to 1048576"},
-        {{"--max-agents", "0"}, "invalid value \"0\" for flag --max-agents: want a number from 1 to 16777216"},
+        {{"--max-agents", "0"},
+         "invalid value \"0\" for flag --max-agents: want a number from 1 to 16777216"},
         {{"--domain", "a..b"}, "invalid value \"a..b\" for flag --domain"},
     };
     for (const auto& c : cases) {

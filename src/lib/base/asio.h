@@ -12,8 +12,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
-template <class T = void>
-using Task = asio::awaitable<T>;
+template <class T = void> using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
 
@@ -21,4 +20,4 @@ using Executor = asio::any_io_executor;
 // tuple (error_code first) instead of as an exception.
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-}  // namespace tavro
+} // namespace tavro

@@ -2,6 +2,9 @@
 // spawning and a wait group.
 #pragma once
 
+#include "lib/base/asio.h"
+#include "lib/base/error.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +13,11 @@
 #include <utility>
 #include <variant>
 
-#include "lib/base/asio.h"
-#include "lib/base/error.h"
-
 namespace tavro {
 
 // A queue of T values. Capacity 0 is an unbuffered hand-over: the sender waits
 // until a receiver takes the value.
-template <class T>
-using Chan = asio::experimental::channel<void(error_code, T)>;
+template <class T> using Chan = asio::experimental::channel<void(error_code, T)>;
 
 // A queue of value-less signals (stop and change notices).
 using Signal = asio::experimental::channel<void(error_code)>;
@@ -28,7 +27,9 @@ template <class Ex, class Tr, class T, class V>
 bool trySend(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& ch, V&& v) {
     return ch.try_send(error_code{}, std::forward<V>(v));
 }
-inline bool trySend(Signal& ch) { return ch.try_send(error_code{}); }
+inline bool trySend(Signal& ch) {
+    return ch.try_send(error_code{});
+}
 
 // Receives one value; nullopt once the queue is closed or the wait cancelled.
 // A value or signal already waiting is taken at once, without a trip through
@@ -61,8 +62,7 @@ Task<bool> send(asio::experimental::basic_channel<Ex, Tr, void(error_code, T)>& 
 }
 
 // Sleeps on the loop for d; returns false when the sleep was cancelled.
-template <class Rep, class Period>
-Task<bool> sleepFor(std::chrono::duration<Rep, Period> d) {
+template <class Rep, class Period> Task<bool> sleepFor(std::chrono::duration<Rep, Period> d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     auto [ec] = co_await t.async_wait(nothrow);
     co_return !ec;
@@ -100,16 +100,12 @@ struct DieOnException {
         }
         std::abort();
     }
-    template <class T>
-    void operator()(std::exception_ptr e, const T&) const {
-        (*this)(e);
-    }
+    template <class T> void operator()(std::exception_ptr e, const T&) const { (*this)(e); }
 };
 
 // Starts a task on ex that runs on its own; name appears in the message if it
 // ever throws.
-template <class T>
-void spawn(const Executor& ex, Task<T> task, const char* name = "detached") {
+template <class T> void spawn(const Executor& ex, Task<T> task, const char* name = "detached") {
     asio::co_spawn(ex, std::move(task), DieOnException{name});
 }
 
@@ -135,4 +131,4 @@ private:
     Signal done_;
 };
 
-}  // namespace tavro
+} // namespace tavro

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "lib/base/async.h"
-#include "lib/base/tcp_conn.h"
 #include "lib/base/strings.h"
+#include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
+
+#include <gtest/gtest.h>
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
     co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
 }
 
-}  // namespace
+} // namespace
 
 TEST(Error, SentinelsCompareByIdentityNotText) {
     static constexpr ErrorKind other{"EOF"};
@@ -43,9 +43,12 @@ TEST(SplitHostPort, Cases) {
         const char* host;
         const char* port;
     } cases[] = {
-        {"127.0.0.1:80", true, "127.0.0.1", "80"}, {"[::1]:443", true, "::1", "443"},
-        {"localhost", true, "localhost", ""},      {"[::1]", true, "::1", ""},
-        {"::1:80", false, "", ""},                 {"[::1", false, "", ""},
+        {"127.0.0.1:80", true, "127.0.0.1", "80"},
+        {"[::1]:443", true, "::1", "443"},
+        {"localhost", true, "localhost", ""},
+        {"[::1]", true, "::1", ""},
+        {"::1:80", false, "", ""},
+        {"[::1", false, "", ""},
         {":8080", true, "", "8080"},
     };
     for (const auto& c : cases) {
@@ -230,7 +233,7 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
         auto ex = co_await asio::this_coro::executor;
         Signal s(ex, 1);
         EXPECT_TRUE(trySend(s));
-        EXPECT_FALSE(trySend(s));  // capacity 1: notices collapse
+        EXPECT_FALSE(trySend(s)); // capacity 1: notices collapse
         bool got1 = co_await recv(s);
         EXPECT_TRUE(got1);
 
@@ -260,5 +263,6 @@ TEST(GoQuote, EscapesLikeTheQuotedFormat) {
         {"\xff\xc3", "\"\\xff\\xc3\""},
         {"\xc2\x85", "\"\\u0085\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(goQuote(c.in), c.out) << c.in;
 }

@@ -4,10 +4,10 @@
 // than once.
 #pragma once
 
-#include <string>
-
 #include "lib/base/asio.h"
 #include "lib/base/error.h"
+
+#include <string>
 
 namespace tavro {
 
@@ -19,4 +19,4 @@ public:
     virtual void Stop() = 0;
 };
 
-}  // namespace tavro
+} // namespace tavro

@@ -25,4 +25,4 @@ Task<Result<void>> ReadFull(Conn& c, asio::mutable_buffer buf) {
     co_return Result<void>{};
 }
 
-}  // namespace tavro
+} // namespace tavro

@@ -4,14 +4,14 @@
 // over any of them.
 #pragma once
 
+#include "lib/base/asio.h"
+#include "lib/base/error.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
-
-#include "lib/base/asio.h"
-#include "lib/base/error.h"
 
 namespace tavro {
 
@@ -22,8 +22,8 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline noDeadline{};
 
 struct Addr {
-    std::string network;  // "tcp", "unix", ...
-    std::string address;  // "127.0.0.1:4040", "[::1]:80"
+    std::string network; // "tcp", "unix", ...
+    std::string address; // "127.0.0.1:4040", "[::1]:80"
     const std::string& str() const { return address; }
     bool operator==(const Addr&) const = default;
 };
@@ -73,4 +73,4 @@ Task<Result<void>> ReadFull(Conn& c, asio::mutable_buffer buf);
 
 inline constexpr ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
 
-}  // namespace tavro
+} // namespace tavro

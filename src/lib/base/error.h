@@ -25,7 +25,7 @@ public:
     explicit Error(std::string msg, int code = 0) : msg_(std::move(msg)), code_(code) {}
     // A sentinel error. The message is copied so that the error outlives
     // nothing it refers to.
-    Error(const ErrorKind& kind) : msg_(kind.msg), code_(kind.code), kind_(&kind) {}  // NOLINT(implicit)
+    Error(const ErrorKind& kind) : msg_(kind.msg), code_(kind.code), kind_(&kind) {} // NOLINT(implicit)
 
     const std::string& message() const { return msg_; }
     int code() const { return code_; }
@@ -48,18 +48,21 @@ private:
     const ErrorKind* kind_ = nullptr;
 };
 
-template <class T = void>
-using Result = std::expected<T, Error>;
+template <class T = void> using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string msg, int code = 0) {
     return std::unexpected<Error>(Error(std::move(msg), code));
 }
-inline std::unexpected<Error> fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(const ErrorKind& kind) {
+    return std::unexpected<Error>(Error(kind));
+}
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 
 // Common sentinels of byte streams.
 inline constexpr ErrorKind ErrEOF{"EOF"};
 inline constexpr ErrorKind ErrTimeout{"i/o timeout"};
 inline constexpr ErrorKind ErrClosed{"use of closed network connection"};
 
-}  // namespace tavro
+} // namespace tavro

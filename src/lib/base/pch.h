@@ -7,8 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <expected>
+#include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <string>

@@ -36,7 +36,7 @@ std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 std::string goQuote(std::string_view s) {
     std::string out;
@@ -51,15 +51,33 @@ std::string goQuote(std::string_view s) {
             continue;
         }
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
         default:
             if (cp < 0x20 || cp == 0x7F) {
                 out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
@@ -75,4 +93,4 @@ std::string goQuote(std::string_view s) {
     return out;
 }
 
-}  // namespace tavro
+} // namespace tavro

@@ -11,4 +11,4 @@ namespace tavro {
 // controls as \u00NN; printable UTF-8 is kept as it is.
 std::string goQuote(std::string_view s);
 
-}  // namespace tavro
+} // namespace tavro

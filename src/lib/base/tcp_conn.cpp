@@ -1,8 +1,8 @@
 #include "lib/base/tcp_conn.h"
 
-#include <fmt/format.h>
-
 #include "lib/base/async.h"
+
+#include <fmt/format.h>
 
 namespace tavro {
 
@@ -28,8 +28,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
     if (!ec) remote_ = {"tcp", endpointText(r)};
 }
 
-template <class Op>
-Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, Op op) {
+template <class Op> Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, Op op) {
     if (d == noDeadline) {
         auto [ec, n] = co_await op();
         if (ec) co_return fail(fromAsio(ec));
@@ -59,8 +58,10 @@ Task<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
 namespace {
 // async_write's default condition hands the kernel at most 64 KiB per system
 // call; large frames and batches go out in fewer calls with a larger step.
-std::size_t largeSteps(const error_code& ec, std::size_t) { return ec ? 0 : std::size_t{4} << 20; }
-}  // namespace
+std::size_t largeSteps(const error_code& ec, std::size_t) {
+    return ec ? 0 : std::size_t{4} << 20;
+}
+} // namespace
 
 Task<Result<std::size_t>> TcpConn::Write(asio::const_buffer buf) {
     if (closed_) co_return fail(ErrClosed);
@@ -104,7 +105,8 @@ Result<void> TcpConn::Close() {
 Result<HostPort> splitHostPort(std::string_view hp) {
     if (!hp.empty() && hp.front() == '[') {
         auto close = hp.find(']');
-        if (close == std::string_view::npos) return fail(fmt::format("address {}: missing ']' in address", hp));
+        if (close == std::string_view::npos)
+            return fail(fmt::format("address {}: missing ']' in address", hp));
         HostPort out{std::string(hp.substr(1, close - 1)), ""};
         auto rest = hp.substr(close + 1);
         if (!rest.empty()) {
@@ -137,11 +139,13 @@ Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string&
     if (!hp) return fail(hp.error());
     error_code ec;
     if (hp->host == "localhost") hp->host = "127.0.0.1";
-    auto ip = hp->host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(hp->host, ec);
+    auto ip = hp->host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                               : asio::ip::make_address(hp->host, ec);
     if (ec) return fail(fmt::format("listen tcp {}: lookup {}: not an IP address", addr, hp->host));
     char* end = nullptr;
     unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
-    if (hp->port.empty() || *end != '\0' || port > 65535) return fail(fmt::format("listen tcp {}: invalid port", addr));
+    if (hp->port.empty() || *end != '\0' || port > 65535)
+        return fail(fmt::format("listen tcp {}: invalid port", addr));
     asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(port));
     asio::ip::tcp::acceptor acc(ex);
     acc.open(ep.protocol(), ec);
@@ -153,4 +157,4 @@ Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string&
     return acc;
 }
 
-}  // namespace tavro
+} // namespace tavro

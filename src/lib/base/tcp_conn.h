@@ -2,10 +2,10 @@
 // dialing and listening helpers built on it.
 #pragma once
 
-#include <string>
-
 #include "lib/base/conn.h"
 #include "lib/base/tcp_read.h"
+
+#include <string>
 
 namespace tavro {
 
@@ -26,8 +26,7 @@ public:
     asio::ip::tcp::socket& socket() { return sock_; }
 
 private:
-    template <class Op>
-    Task<Result<std::size_t>> withDeadline(Deadline d, Op op);
+    template <class Op> Task<Result<std::size_t>> withDeadline(Deadline d, Op op);
 
     TcpSocket sock_;
     Addr local_, remote_;
@@ -57,4 +56,4 @@ Result<HostPort> splitHostPort(std::string_view hostPort);
 // address); errors read "listen tcp ADDR: bind: REASON".
 Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string& addr);
 
-}  // namespace tavro
+} // namespace tavro

@@ -39,9 +39,10 @@ Task<void> Bitcast::dispatch(std::shared_ptr<Bitcast> self) {
             un->s->close();
         } else {
             // A subscriber that already holds a signal keeps just that one.
-            for (const auto& s : self->subs_) trySend(*s);
+            for (const auto& s : self->subs_)
+                trySend(*s);
         }
     }
 }
 
-}  // namespace tavro::bus
+} // namespace tavro::bus

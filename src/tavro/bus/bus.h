@@ -4,11 +4,11 @@
 // dispatcher task that alone touches its set of subscribers.
 #pragma once
 
+#include "lib/base/async.h"
+
 #include <memory>
 #include <unordered_set>
 #include <variant>
-
-#include "lib/base/async.h"
 
 namespace tavro::bus {
 
@@ -49,11 +49,9 @@ private:
 };
 
 // A Broadcast subscriber's queue, supplied by the subscriber.
-template <class T>
-using Sub = std::shared_ptr<Chan<T>>;
+template <class T> using Sub = std::shared_ptr<Chan<T>>;
 
-template <class T>
-class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+template <class T> class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 public:
     static constexpr std::size_t inputCapacity = 64;
 
@@ -151,4 +149,4 @@ private:
     std::size_t subscribers_ = 0;
 };
 
-}  // namespace tavro::bus
+} // namespace tavro::bus

@@ -1,8 +1,7 @@
+#include "lib/base/testing.h"
 #include "tavro/bus/bus.h"
 
 #include <gtest/gtest.h>
-
-#include "lib/base/testing.h"
 
 using namespace tavro;
 using namespace tavro::bus;
@@ -14,11 +13,12 @@ TEST(Bitcast, NoticesCollapseAndLateSubscribersMissEarlierOnes) {
         auto ex = co_await asio::this_coro::executor;
         auto b = Bitcast::NewBitcast(ex);
         auto early = co_await b->Sub();
-        for (int i = 0; i < 3; i++) co_await b->Notify();
+        for (int i = 0; i < 3; i++)
+            co_await b->Notify();
         auto late = co_await b->Sub();
 
         EXPECT_TRUE(early->try_receive([](error_code) {}));
-        EXPECT_FALSE(early->try_receive([](error_code) {}));  // three notices, one wake-up
+        EXPECT_FALSE(early->try_receive([](error_code) {})); // three notices, one wake-up
         EXPECT_FALSE(late->try_receive([](error_code) {}));
 
         co_await b->Notify();
@@ -26,7 +26,7 @@ TEST(Bitcast, NoticesCollapseAndLateSubscribersMissEarlierOnes) {
 
         co_await b->Unsub(early);
         bool got = co_await recv(*early);
-        EXPECT_FALSE(got);  // closed
+        EXPECT_FALSE(got); // closed
     }());
 }
 
@@ -57,7 +57,8 @@ TEST(Broadcast, EveryValueInOrderAndBackPressureAfter65) {
         auto c = std::make_shared<Chan<int>>(ex, 100);
         co_await b->Sub(a);
         co_await b->Sub(c);
-        for (int i = 100; i < 110; i++) co_await b->Pub(i);
+        for (int i = 100; i < 110; i++)
+            co_await b->Pub(i);
         for (auto q : {a, c}) {
             for (int i = 100; i < 110; i++) {
                 auto v = co_await recv(*q);
@@ -69,7 +70,8 @@ TEST(Broadcast, EveryValueInOrderAndBackPressureAfter65) {
         // only what comes after it.
         co_await b->Unsub(a);
         co_await b->Unsub(c);
-        for (int i = 0; i < 200; i++) co_await b->Pub(i);
+        for (int i = 0; i < 200; i++)
+            co_await b->Pub(i);
         auto d = std::make_shared<Chan<int>>(ex, 10);
         co_await b->Sub(d);
         co_await b->Pub(7);

@@ -1,9 +1,9 @@
 #include "tavro/cli/cli.h"
 
+#include "tavro/cli/tabwriter.h"
+
 #include <algorithm>
 #include <cstdio>
-
-#include "tavro/cli/tabwriter.h"
 
 namespace tavro::cli {
 
@@ -28,7 +28,8 @@ void SortFlags(Command& cmd) {
 }
 
 void SortCommands(std::vector<Command>& cmds) {
-    std::stable_sort(cmds.begin(), cmds.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
+    std::stable_sort(cmds.begin(), cmds.end(),
+                     [](const Command& a, const Command& b) { return a.name < b.name; });
 }
 
 std::string Context::String(std::string_view name) const {
@@ -53,7 +54,9 @@ std::vector<std::string> Context::StringSlice(std::string_view name) const {
     return it->second;
 }
 
-bool Context::IsSet(std::string_view name) const { return values_.contains(name); }
+bool Context::IsSet(std::string_view name) const {
+    return values_.contains(name);
+}
 
 App::App() {
     out = [](std::string_view s) {
@@ -70,7 +73,8 @@ const Command* App::find(std::string_view n) const {
 
 std::string App::programHelp() const {
     std::string s = "NAME:\n   " + name + " - " + usage + "\n\nVERSION:\n   " + version + "\n\nCOMMANDS:\n";
-    for (const auto& c : commands) s += "   " + c.name + "\t" + c.usage + "\n";
+    for (const auto& c : commands)
+        s += "   " + c.name + "\t" + c.usage + "\n";
     s += "   help\tShows a list of commands or help for one command\n";
     return alignColumns(s);
 }
@@ -82,7 +86,8 @@ std::string App::commandHelp(const Command& cmd) const {
     if (!cmd.description.empty()) s += "\nDESCRIPTION:\n   " + cmd.description + "\n";
     if (!cmd.flags.empty()) {
         s += "\nOPTIONS:\n";
-        for (const auto& f : cmd.flags) s += "   " + f.helpLine() + "\n";
+        for (const auto& f : cmd.flags)
+            s += "   " + f.helpLine() + "\n";
     }
     return alignColumns(s);
 }
@@ -149,7 +154,8 @@ int App::Run(const std::vector<std::string>& args) {
 
 int App::runCommand(const Command& cmd, std::vector<std::string> args) {
     // Positional arguments before the first flag move behind the flags.
-    auto firstFlag = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("-"); });
+    auto firstFlag =
+        std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("-"); });
     if (firstFlag != args.begin() && firstFlag != args.end()) {
         std::vector<std::string> moved(firstFlag, args.end());
         moved.insert(moved.end(), args.begin(), firstFlag);
@@ -168,7 +174,7 @@ int App::runCommand(const Command& cmd, std::vector<std::string> args) {
         const std::string& a = args[i];
         if (a.size() < 2 || a[0] != '-') break;
         std::size_t dashes = (a[1] == '-') ? 2 : 1;
-        if (dashes == 2 && a.size() == 2) {  // "--" ends the flags
+        if (dashes == 2 && a.size() == 2) { // "--" ends the flags
             i++;
             break;
         }
@@ -184,13 +190,16 @@ int App::runCommand(const Command& cmd, std::vector<std::string> args) {
             print(commandHelp(cmd));
             return 0;
         }
-        auto f = std::find_if(cmd.flags.begin(), cmd.flags.end(), [&](const Flag& fl) { return fl.name == fname; });
+        auto f = std::find_if(cmd.flags.begin(), cmd.flags.end(),
+                              [&](const Flag& fl) { return fl.name == fname; });
         if (f == cmd.flags.end()) return usageError("flag provided but not defined: -" + fname);
         if (f->kind == FlagKind::Bool || f->kind == FlagKind::BoolTrue) {
             bool v = true;
             if (value) {
                 auto b = parseBool(*value);
-                if (!b) return usageError("invalid boolean value \"" + *value + "\" for -" + fname + ": parse error");
+                if (!b)
+                    return usageError("invalid boolean value \"" + *value + "\" for -" + fname +
+                                      ": parse error");
                 v = *b;
             }
             ctx.values_[fname] = {v ? "true" : "false"};
@@ -209,4 +218,4 @@ int App::runCommand(const Command& cmd, std::vector<std::string> args) {
     return cmd.action(ctx);
 }
 
-}  // namespace tavro::cli
+} // namespace tavro::cli

@@ -14,17 +14,17 @@
 namespace tavro::cli {
 
 enum class FlagKind {
-    String,       // text, default per flag
-    Bool,         // false unless given
-    BoolTrue,     // true unless given as =false
-    StringSlice,  // every occurrence appends one value
+    String,      // text, default per flag
+    Bool,        // false unless given
+    BoolTrue,    // true unless given as =false
+    StringSlice, // every occurrence appends one value
 };
 
 struct Flag {
     std::string name;
     FlagKind kind = FlagKind::String;
     std::string usage;
-    std::string defaultValue;  // String only
+    std::string defaultValue; // String only
 
     // The flag's line in the command help, before column alignment.
     std::string helpLine() const;
@@ -104,4 +104,4 @@ void SortFlags(Command& cmd);
 // Sorts commands by name, byte-wise.
 void SortCommands(std::vector<Command>& cmds);
 
-}  // namespace tavro::cli
+} // namespace tavro::cli

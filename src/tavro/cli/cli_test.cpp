@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "tavro/cli/cli.h"
 #include "tavro/cli/tabwriter.h"
+
+#include <gtest/gtest.h>
 
 using namespace tavro::cli;
 
@@ -21,7 +21,8 @@ TEST(AlignColumns, PadsWithTabsToTheNextStopPerBlock) {
         {"no tabs at all", "no tabs at all"},
         {"\xc3\xa9t\xc3\xa9\tx\nabcdefg\ty\n", "\xc3\xa9t\xc3\xa9\tx\nabcdefg\ty\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(alignColumns(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(alignColumns(c.in), c.out) << c.in;
 }
 
 namespace {
@@ -48,7 +49,8 @@ struct Fixture {
             seen["on"] = ctx.Bool("on") ? "true" : "false";
             seen["inspect"] = ctx.Bool("inspect") ? "true" : "false";
             std::string cfg;
-            for (auto& v : ctx.StringSlice("config")) cfg += v + ";";
+            for (auto& v : ctx.StringSlice("config"))
+                cfg += v + ";";
             seen["config"] = cfg;
             seen["name set"] = ctx.IsSet("name") ? "yes" : "no";
             args = ctx.Args();
@@ -58,7 +60,7 @@ struct Fixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(App, ParsesFlagsInEveryAcceptedForm) {
     struct Case {

@@ -67,7 +67,7 @@ private:
             widths_.push_back(width);
             format(line0, cur);
             widths_.pop_back();
-            line0 = cur;  // the line at cur has no cell in this column
+            line0 = cur; // the line at cur has no cell in this column
         }
         writeLines(line0, line1);
     }
@@ -79,7 +79,7 @@ private:
     std::string out_;
 };
 
-}  // namespace
+} // namespace
 
 std::string alignColumns(std::string_view text, TabwriterOptions opt) {
     std::vector<Line> lines;
@@ -103,4 +103,4 @@ std::string alignColumns(std::string_view text, TabwriterOptions opt) {
     return Aligner(std::move(lines), lastNewline, opt).run();
 }
 
-}  // namespace tavro::cli
+} // namespace tavro::cli

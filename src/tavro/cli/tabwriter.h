@@ -16,4 +16,4 @@ struct TabwriterOptions {
 
 std::string alignColumns(std::string_view text, TabwriterOptions opt = {});
 
-}  // namespace tavro::cli
+} // namespace tavro::cli
