@@ -58,7 +58,7 @@ def main(build):
         # Logging at info: per-request debug records would cost more than
         # what is measured.
         agent = Agent(str(build / "src/tavro/tavro"), tmp, cfg, "http", str(site_port), "-subdomain=bench",
-                      "--log-level", "info")
+                      level="info")
         stops.append(agent.stop)
         # Each party on cores of its own, so that the browser's work shows as
         # what it costs the agent, not as a busier machine.

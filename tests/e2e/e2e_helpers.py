@@ -110,13 +110,13 @@ def agent_config(tmp, server, extra=""):
 class Agent:
     """The agent as a process; its log is a logfmt file at debug level."""
 
-    def __init__(self, exe, tmp, config, *args, name="tavro"):
+    def __init__(self, exe, tmp, config, *args, name="tavro", level="dbug"):
         self.log = tmp / f"{name}.log"
         self.out = tmp / f"{name}.out"
         env = dict(os.environ, TAVRO_UPDATE_URL="https://127.0.0.1:9")
         self.outf = open(self.out, "wb")
         self.p = subprocess.Popen(
-            [exe, *args, "--config", str(config), "--log", str(self.log), "--log-level", "dbug",
+            [exe, *args, "--config", str(config), "--log", str(self.log), "--log-level", level,
              "--log-format", "logfmt"],
             stdout=self.outf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
         )
