@@ -5,14 +5,14 @@
 //
 // Input: one byte that picks the content type, the encoding and whether the
 // capture was cut, then the body.
+#include "tavro/serialize/serialize.h"
+
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <zlib.h>
-
-#include "tavro/serialize/serialize.h"
 
 using namespace tavro::serialize;
 
@@ -39,12 +39,18 @@ std::string compress(std::string_view in, int windowBits) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    static const char* types[] = {"application/json", "text/xml; charset=utf-8", "application/x-www-form-urlencoded",
-                                  "text/html", "image/png", "", "application/xml", "text/plain; charset=latin1"};
+    static const char* types[] = {"application/json",
+                                  "text/xml; charset=utf-8",
+                                  "application/x-www-form-urlencoded",
+                                  "text/html",
+                                  "image/png",
+                                  "",
+                                  "application/xml",
+                                  "text/plain; charset=latin1"};
     static const char* encodings[] = {"", "gzip", "deflate", "br"};
     const std::uint8_t pick = data[0];
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -59,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t limit = (pick & 0x20) ? 64 : maxHttpSizeForBrowser;
 
     auto b = serializeBody(bodyHeaders{enc, types[pick & 7]}, body, wire, limit);
-    if (b.Size != wire || b.CapturedSize != static_cast<std::int64_t>(body.size())) broken("sizes not as captured");
+    if (b.Size != wire || b.CapturedSize != static_cast<std::int64_t>(body.size()))
+        broken("sizes not as captured");
     if (b.DisplaySize > b.DecodedSize) broken("more displayed than decoded");
     if (b.ErrorOffset < 0) broken("a negative error offset");
 
     auto text = toJSON(b);
-    if (text.find_first_of("<>&") != std::string::npos) broken("an HTML-sensitive character in the page's JSON");
+    if (text.find_first_of("<>&") != std::string::npos)
+        broken("an HTML-sensitive character in the page's JSON");
     boost::system::error_code ec;
     (void)boost::json::parse(text, ec);
     if (ec) broken("the body's JSON does not parse");
