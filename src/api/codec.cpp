@@ -1,5 +1,7 @@
 #include "api/codec.h"
 
+#include "lib/tunnel/proto/json.h"
+
 #include <boost/json/parse.hpp>
 #include <cctype>
 #include <charconv>
@@ -87,137 +89,6 @@ int negotiate(std::string_view accept, const std::vector<Encoder>& encoders) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at s, 0 when it is not one.
-std::size_t utf8Len(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned c = b(0);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || n > s.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if ((b(i) & 0xC0) != 0x80) return 0;
-    if (n == 2 && c < 0xC2) return 0;
-    if (n == 3) {
-        unsigned cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    }
-    if (n == 4) {
-        unsigned cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    }
-    return n;
-}
-
-void appendJSONString(std::string_view s, std::string& out) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    while (!s.empty()) {
-        unsigned char c = static_cast<unsigned char>(s[0]);
-        if (c >= 0x80) {
-            std::size_t n = utf8Len(s);
-            if (n == 0) {
-                out += "\\ufffd";
-                s.remove_prefix(1);
-                continue;
-            }
-            auto seq = s.substr(0, n);
-            if (seq == "\u2028" || seq == "\u2029") {
-                out += seq == "\u2028" ? "\\u2028" : "\\u2029";
-            } else {
-                out.append(seq);
-            }
-            s.remove_prefix(n);
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-        s.remove_prefix(1);
-    }
-    out.push_back('"');
-}
-
-void appendNumber(double d, std::string& out) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, p);
-}
-
-void appendJSON(const json::value& v, std::string& out) {
-    switch (v.kind()) {
-    case json::kind::null:
-        out += "null";
-        break;
-    case json::kind::bool_:
-        out += v.get_bool() ? "true" : "false";
-        break;
-    case json::kind::int64:
-        out += std::to_string(v.get_int64());
-        break;
-    case json::kind::uint64:
-        out += std::to_string(v.get_uint64());
-        break;
-    case json::kind::double_:
-        appendNumber(v.get_double(), out);
-        break;
-    case json::kind::string:
-        appendJSONString(v.get_string(), out);
-        break;
-    case json::kind::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& e : v.get_array()) {
-            if (!first) out.push_back(',');
-            first = false;
-            appendJSON(e, out);
-        }
-        out.push_back(']');
-        break;
-    }
-    case json::kind::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& kv : v.get_object()) {
-            if (!first) out.push_back(',');
-            first = false;
-            appendJSONString(kv.key(), out);
-            out.push_back(':');
-            appendJSON(kv.value(), out);
-        }
-        out.push_back('}');
-        break;
-    }
-    }
-}
-
 bool validXMLName(std::string_view n) {
     if (n.empty()) return false;
     auto ok = [](unsigned char c, bool first) {
@@ -230,13 +101,15 @@ bool validXMLName(std::string_view n) {
              (n[2] == 'l' || n[2] == 'L'));
 }
 
-void appendXMLText(std::string_view s, std::string& out) {
+void appendXMLText(std::string_view text, std::string& out) {
+    // Invalid UTF-8 becomes U+FFFD first; only ASCII needs escaping then.
+    const std::string valid = proto::json::coerceUtf8(text);
+    std::string_view s = valid;
     while (!s.empty()) {
         unsigned char c = static_cast<unsigned char>(s[0]);
         if (c >= 0x80) {
-            std::size_t n = utf8Len(s);
-            out.append(n ? s.substr(0, n) : std::string_view("\uFFFD"));
-            s.remove_prefix(n ? n : 1);
+            out.push_back(static_cast<char>(c));
+            s.remove_prefix(1);
             continue;
         }
         switch (c) {
@@ -291,11 +164,8 @@ void appendXMLContent(const json::value& v, std::string& out) {
         for (const auto& e : v.get_array())
             appendXMLElement("item", e, out);
         break;
-    default: {
-        std::string text;
-        appendJSON(v, text);
-        out += text;
-    }
+    default:
+        proto::json::writeValue(out, v);
     }
 }
 
@@ -327,7 +197,7 @@ void appendXMLElement(std::string_view name, const json::value& v, std::string& 
 
 std::string encodeJSON(const json::value& v) {
     std::string out;
-    appendJSON(v, out);
+    proto::json::writeValue(out, v);
     out.push_back('\n');
     return out;
 }
@@ -506,7 +376,7 @@ Result<json::value> bindFields(const json::value& v, const std::vector<Field>& f
         auto bound = bindOne(it->value(), f.kind, lenient);
         if (!bound) {
             std::string shown;
-            appendJSON(it->value(), shown);
+            proto::json::writeValue(shown, it->value());
             return fail(fmt::format("field \"{}\": {} is not {}", f.name, shown, kindName(f.kind)));
         }
         out[f.name] = std::move(*bound);

@@ -39,8 +39,9 @@ double acceptScore(std::string_view accept, std::string_view mediaType);
 // -1 when every score is 0.
 int negotiate(std::string_view accept, const std::vector<Encoder>& encoders);
 
-// One JSON document and a line feed, with <, >, & and the line and paragraph
-// separators escaped so that the text is safe inside HTML.
+// One JSON document and a line feed, written by the tree's one JSON writer
+// (proto::json): <, >, & and the line and paragraph separators escaped so that
+// the text is safe inside HTML, invalid UTF-8 as U+FFFD.
 std::string encodeJSON(const boost::json::value& v);
 // The record as elements: object members become child elements in order,
 // array members repeat their element, null members are left out.

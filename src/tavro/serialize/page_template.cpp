@@ -107,36 +107,6 @@ bool safeURL(std::string_view u) {
 
 } // namespace
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        case '\0':
-            out += "\xef\xbf\xbd";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string jsStringEscape(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;

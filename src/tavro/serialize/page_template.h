@@ -8,6 +8,7 @@
 #pragma once
 
 #include "lib/base/error.h"
+#include "lib/errs/errs.h"
 
 #include <map>
 #include <string>
@@ -51,7 +52,8 @@ private:
     std::vector<Piece> pieces_;
 };
 
-std::string htmlEscape(std::string_view s);
+// Element content and quoted attributes: the 502 page's escaper.
+using errs::htmlEscape;
 std::string jsStringEscape(std::string_view s);
 
 } // namespace tavro::serialize

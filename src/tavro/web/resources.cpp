@@ -4,7 +4,6 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <map>
-#include <openssl/evp.h>
 #include <vector>
 
 namespace tavro::web {
@@ -26,29 +25,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    }
-    return false;
-}
-
 template <class Head> json::value headersOf(const Head& h) {
     std::map<std::string, std::vector<std::string>> byName;
     for (const auto& f : h)
@@ -68,28 +44,6 @@ std::string protoText(unsigned version) {
 }
 
 } // namespace
-
-std::string canonicalHeaderKey(std::string_view name) {
-    for (unsigned char c : name)
-        if (!isTokenChar(c)) return std::string(name);
-    std::string out(name);
-    bool upper = true;
-    for (auto& c : out) {
-        c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return out;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 json::value tunnelResource(const api::Router& routes, const tunnel& t) {
     auto st = t.State();

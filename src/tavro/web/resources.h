@@ -3,6 +3,8 @@
 #pragma once
 
 #include "api/router.h"
+#include "tavro/serialize/serialize.h"
+#include "tavro/serialize/text.h"
 #include "tavro/storage/inspect_entry.h"
 #include "tavro/tunnel/tunnel.h"
 
@@ -16,15 +18,14 @@ namespace tavro::web {
 // when it is UTC): "2017-06-01T12:30:05+02:00".
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
-// A header name in its canonical form: "content-type" -> "Content-Type".
-// Names with characters outside a token are kept as they are.
-std::string canonicalHeaderKey(std::string_view name);
+// Header names in their canonical form ("content-type" -> "Content-Type")
+// and Base64, as the inspector's records have them.
+using serialize::base64;
+using serialize::canonicalHeaderKey;
 
 // {"name", "uri", "public_url", "proto", "config": {"addr", "inspect"}, "metrics"}
 boost::json::value tunnelResource(const api::Router& routes, const tunnel& t);
 // {"uri", "id", "tunnel_name", "remote_addr", "start", "duration", "request", "response"}
 boost::json::value requestResource(const api::Router& routes, const storage::InspectEntry& e);
-
-std::string base64(std::string_view bytes);
 
 } // namespace tavro::web
