@@ -418,7 +418,14 @@ TEST(Server, Refusals) {
         CO_LET(bob, authedAgent(env, "other"));
         CO_ASSERT(alice && bob);
         CO_DO(bindOk(alice.get(), "http", proto::HTTPOptions{"", "", "taken"}));
-        CO_DO(bindOk(alice.get(), "tcp", proto::TCPOptions{std::to_string(env->opts.tcpPortMin + 7)}));
+        // A port of the range that nothing else on the machine holds just now.
+        std::string held;
+        for (int p = env->opts.tcpPortMin + 7; p <= env->opts.tcpPortMax && held.empty(); ++p) {
+            CO_LET(r, alice->Bind("tcp", proto::TCPOptions{std::to_string(p)}, proto::BindExtra{}, ""));
+            CO_ASSERT(r);
+            if (r->Error.empty()) held = std::to_string(p);
+        }
+        CO_ASSERT(!held.empty());
 
         struct Case {
             std::string proto;
@@ -450,8 +457,7 @@ TEST(Server, Refusals) {
             {"http", proto::HTTPOptions{"", "nopassword", ""}, "invalid Auth option: want user:password"},
             {"tcp", proto::TCPOptions{"localhost:80"},
              "port 80 is not allowed: TCP tunnels use ports " + lo + "-" + hi},
-            {"tcp", proto::TCPOptions{std::to_string(env->opts.tcpPortMin + 7)},
-             "port " + std::to_string(env->opts.tcpPortMin + 7) + " is bound by another client"},
+            {"tcp", proto::TCPOptions{held}, "port " + held + " is bound by another client"},
         };
         for (const auto& c : cases) {
             CO_LET(r, bob->Bind(c.proto, c.opts, proto::BindExtra{}, ""));

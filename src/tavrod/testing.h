@@ -39,7 +39,9 @@ using namespace std::chrono_literals;
 inline Options loopbackOptions() {
     Options o;
     o.tunnelAddr = o.httpAddr = o.httpsAddr = o.tlsAddr = "127.0.0.1:0";
-    o.tcpPortMin = 20000 + (::getpid() % 200) * 100;
+    // Below the kernel's ephemeral range (32768 up), so no outgoing
+    // connection or port-0 listener of a test running beside us takes one.
+    o.tcpPortMin = 20000 + (::getpid() % 120) * 100;
     o.tcpPortMax = o.tcpPortMin + 99;
     return o;
 }
