@@ -974,7 +974,8 @@ TEST(Server, EveryRequestOnAKeepAliveConnectionIsRoutedAndChecked) {
             CO_DO(pub->Write(asio::buffer(both)));
             CO_LET(p, acceptProxied(a.get()));
             CO_ASSERT(p);
-            CO_LET(got, readAll(p->conn));
+            // What passes stays open for more: read what came in a while.
+            CO_LET(got, readAll(p->conn, std::chrono::seconds(c.passes ? 5 : 30)));
             EXPECT_EQ(got, c.passes ? both : post) << c.next;
             (void)p->conn->Close();
             (void)pub->Close();

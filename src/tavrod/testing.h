@@ -110,15 +110,17 @@ inline Task<proto::BindResp> bindOk(TestAgent* a, std::string protocol, proto::B
     co_return *r;
 }
 
-// Everything c sends until it ends (or 5 seconds pass).
-inline Task<std::string> readAll(ConnPtr c) {
+// Everything c sends until it ends, or the limit passes. The default is only
+// a safety net against a hang, far beyond what an emulated or loaded
+// machine needs; a connection meant to stay open is read with a short one.
+inline Task<std::string> readAll(ConnPtr c, std::chrono::seconds limit = 30s) {
     std::string out;
     char buf[16384];
-    auto until = Clock::now() + 5s;
+    auto until = Clock::now() + limit;
     c->SetReadDeadline(until);
     for (;;) {
         auto read = c->Read(asio::buffer(buf));
-        CO_LET(n, withTimeout(std::move(read), 5s));
+        CO_LET(n, withTimeout(std::move(read), limit));
         if (!n || !*n) break;
         out.append(buf, **n);
     }
