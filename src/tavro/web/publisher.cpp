@@ -59,6 +59,7 @@ std::string_view originHost(std::string_view origin) {
 struct socketState {
     explicit socketState(const Executor& ex) : wake(ex, 1) {}
     std::deque<liveMessage> pending;
+    std::size_t pendingMessages = 0;
     Signal wake;
     bool dropped = false;
 };
@@ -94,6 +95,19 @@ std::string websocketFrameHeader(std::size_t n) {
     return f;
 }
 
+void appendFrame(liveFrames& f, std::string_view msg) {
+    f.wire += websocketFrameHeader(msg.size());
+    f.wire += msg;
+    f.messages++;
+}
+
+liveMessage singleFrame(std::string_view msg) {
+    auto f = std::make_shared<liveFrames>();
+    f->wire.reserve(msg.size() + 10);
+    appendFrame(*f, msg);
+    return f;
+}
+
 std::string upgradeProblem(const api::HttpRequest& req) {
     namespace http = api::http;
     if (req.method() != http::verb::get)
@@ -123,7 +137,7 @@ std::shared_ptr<publisher> publisher::make(const Executor& ex, webDeps deps) {
 }
 
 Task<void> publisher::publish(std::string type, std::string payloadJSON) {
-    auto msg = std::make_shared<const std::string>(message(type, payloadJSON));
+    liveMessage msg = singleFrame(message(type, payloadJSON));
     if (!live_->tryPub(msg)) co_await live_->Pub(std::move(msg));
 }
 
@@ -165,12 +179,19 @@ Task<void> publisher::publishRoundTrips(std::shared_ptr<publisher> self,
                     auto list = std::move(trips->list);
                     trips->list.clear();
                     trips->at.clear();
+                    // Still one message per round trip, as the pages read
+                    // them; only the delivery is shared.
+                    auto batch = std::make_shared<liveFrames>();
+                    std::string msg;
                     for (const auto& e : list) {
                         const auto& rt = static_cast<const storage::InspectEntry&>(*e);
-                        std::string msg = "{\"Type\":\"RoundTrip\",\"Payload\":";
+                        msg.assign("{\"Type\":\"RoundTrip\",\"Payload\":");
                         serialize::writeJSON(msg, serialize::serializeRoundTrip(rt));
                         msg += '}';
-                        auto m = std::make_shared<const std::string>(std::move(msg));
+                        appendFrame(*batch, msg);
+                    }
+                    if (batch->messages > 0) {
+                        liveMessage m = std::move(batch);
                         if (!p->live_->tryPub(m)) co_await p->live_->Pub(std::move(m));
                     }
                     if (trips->list.empty()) break;
@@ -235,7 +256,9 @@ Task<void> publisher::Run() {
                 bool ok = co_await recv(p->watchChange_);
                 bool want = ok && p->sockets_ > 0 && p->deps_.store;
                 if (want && !q) {
-                    q = std::make_shared<Chan<storage::EntryPtr>>(p->ex_, 0);
+                    // Room for a burst, so that the store's dispatcher hands
+                    // entries over without waiting for this task each time.
+                    q = std::make_shared<Chan<storage::EntryPtr>>(p->ex_, storeQueue);
                     co_await p->deps_.store->Watch(q);
                     spawn(p->ex_, publishRoundTrips(p, q), "publisher round trips");
                 } else if (!want && q) {
@@ -288,8 +311,8 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
     trySend(self->watchChange_);
     auto lg = log::New("obj", "web");
 
-    // The writer: sends everything pending in one write, one frame a
-    // message; the first failed send ends the page's socket.
+    // The writer: sends everything pending in one write (every message is
+    // a frame of its own); the first failed send ends the page's socket.
     spawn(
         ex,
         [](std::shared_ptr<socketState> st, ConnPtr conn, log::Logger lg) -> Task<void> {
@@ -302,16 +325,11 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
                 std::vector<liveMessage> batch(std::make_move_iterator(st->pending.begin()),
                                                std::make_move_iterator(st->pending.end()));
                 st->pending.clear();
-                std::vector<std::string> heads;
-                heads.reserve(batch.size());
-                for (const auto& m : batch)
-                    heads.push_back(websocketFrameHeader(m->size()));
+                st->pendingMessages = 0;
                 std::vector<asio::const_buffer> bufs;
-                bufs.reserve(2 * batch.size());
-                for (std::size_t i = 0; i < batch.size(); i++) {
-                    bufs.push_back(asio::buffer(heads[i]));
-                    bufs.push_back(asio::buffer(*batch[i]));
-                }
+                bufs.reserve(batch.size());
+                for (const auto& m : batch)
+                    bufs.push_back(asio::buffer(m->wire));
                 auto r = co_await conn->Writev(bufs);
                 if (!r) {
                     // A page already dropped for falling behind was logged then.
@@ -331,7 +349,8 @@ Task<void> publisher::serveSocket(std::shared_ptr<publisher> self, ConnPtr conn,
         auto m = co_await recv(*q);
         if (!m) break;
         if (!st->dropped) {
-            if (st->pending.size() < socketQueue) {
+            if (st->pendingMessages < socketQueue) {
+                st->pendingMessages += (*m)->messages;
                 st->pending.push_back(std::move(*m));
                 trySend(st->wake);
                 continue;

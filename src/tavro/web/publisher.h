@@ -19,8 +19,20 @@
 
 namespace tavro::web {
 
-// Messages as sent: {"Type": ..., "Payload": ...}, encoded once for all pages.
-using liveMessage = std::shared_ptr<const std::string>;
+// What the live-update broadcast carries: one or more messages
+// ({"Type": ..., "Payload": ...}), each already framed as one WebSocket text
+// frame, encoded once for all pages. The round trips stored in one
+// coalescing window travel as one such batch, so that a page receives them
+// in one write instead of one write (and one wake-up of the browser) each.
+struct liveFrames {
+    std::string wire;
+    std::size_t messages = 0;
+};
+using liveMessage = std::shared_ptr<const liveFrames>;
+
+// Appends msg to f as a frame of its own.
+void appendFrame(liveFrames& f, std::string_view msg);
+liveMessage singleFrame(std::string_view msg);
 
 class publisher : public std::enable_shared_from_this<publisher> {
     struct Private {};
@@ -37,14 +49,17 @@ public:
     // message from then on, or 400 "Failed websocket upgrade".
     api::Response upgrade(const api::Request& req);
 
-    // How many messages a socket may have waiting. A page that falls this far
-    // behind is dropped, so that it never holds up the other pages or the
-    // capture that feeds them.
+    // How many messages a socket may have waiting behind what it is writing.
+    // A page that falls this far behind is dropped, so that it never holds up
+    // the other pages or the capture that feeds them.
     static constexpr std::size_t socketQueue = 64;
     // How long stored round trips are collected before they are sent, so
     // that one stored twice in that time (request, then response) is sent
     // once.
     static constexpr std::chrono::milliseconds coalesceWindow{25};
+    // Stored round trips that may wait for the publisher (each one is held
+    // by the store anyway, unless evicted meanwhile).
+    static constexpr std::size_t storeQueue = 256;
 
     std::shared_ptr<bus::Broadcast<liveMessage>> live() const { return live_; }
     int openSockets() const { return sockets_; }

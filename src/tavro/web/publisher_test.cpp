@@ -75,7 +75,7 @@ Task<void> stalledPage() {
 
     // The page reads nothing: far more than its socket buffers hold is
     // published, and publishing never waits for it.
-    auto big = std::make_shared<const std::string>(64 * 1024, 'x');
+    auto big = singleFrame(std::string(64 * 1024, 'x'));
     auto publishAll = [](std::shared_ptr<publisher> p, liveMessage m) -> Task<void> {
         for (int i = 0; i < 2000; i++)
             co_await p->live()->Pub(m);
@@ -96,7 +96,7 @@ Task<void> stalledPage() {
     }
     EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
     EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
-    EXPECT_LT(got.size(), 2000u * big->size());
+    EXPECT_LT(got.size(), 2000u * big->wire.size());
     (void)client->Close();
 }
 
