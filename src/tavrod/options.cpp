@@ -1,5 +1,6 @@
 #include "tavrod/options.h"
 
+#include "lib/base/duration.h"
 #include "lib/base/tcp_conn.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -50,46 +51,6 @@ bool validDomain(std::string_view d) {
 }
 
 } // namespace
-
-Result<nanoseconds> ParseDuration(std::string_view s) {
-    if (s.empty()) return fail("invalid duration \"\"");
-    if (s == "0") return nanoseconds(0);
-    double total = 0;
-    std::string_view rest = s;
-    while (!rest.empty()) {
-        std::size_t i = 0;
-        while (i < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[i])) || rest[i] == '.'))
-            i++;
-        if (i == 0) return fail(fmt::format("invalid duration \"{}\"", s));
-        double num = 0;
-        auto [p, ec] = std::from_chars(rest.data(), rest.data() + i, num);
-        if (ec != std::errc() || p != rest.data() + i) return fail(fmt::format("invalid duration \"{}\"", s));
-        rest.remove_prefix(i);
-        std::size_t j = 0;
-        while (j < rest.size() && std::isalpha(static_cast<unsigned char>(rest[j])))
-            j++;
-        std::string_view unit = rest.substr(0, j);
-        rest.remove_prefix(j);
-        double scale = 0;
-        if (unit == "ns")
-            scale = 1;
-        else if (unit == "us")
-            scale = 1e3;
-        else if (unit == "ms")
-            scale = 1e6;
-        else if (unit == "s")
-            scale = 1e9;
-        else if (unit == "m")
-            scale = 60e9;
-        else if (unit == "h")
-            scale = 3600e9;
-        else
-            return fail(fmt::format("invalid duration \"{}\": unknown unit \"{}\"", s, unit));
-        total += num * scale;
-    }
-    if (total > 1e18) return fail(fmt::format("invalid duration \"{}\": too long", s));
-    return nanoseconds(static_cast<std::int64_t>(total));
-}
 
 Result<void> ReadAuthtokens(const std::string& path, std::map<std::string, std::string>& into) {
     std::ifstream in(path);
@@ -173,7 +134,7 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
             value = args[++i];
         }
         auto duration = [&](std::chrono::nanoseconds& into) -> Result<void> {
-            auto d = ParseDuration(value);
+            auto d = parseDuration(value);
             if (!d || d->count() <= 0)
                 return fail(fmt::format(
                     "invalid value \"{}\" for flag {}: want a positive duration such as 10s", value, name));

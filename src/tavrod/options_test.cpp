@@ -94,15 +94,6 @@ TEST(Options, RefusesBadFlags) {
     EXPECT_TRUE(h->help);
 }
 
-TEST(Options, Durations) {
-    EXPECT_EQ(ParseDuration("1h2m3s").value(), 3723s);
-    EXPECT_EQ(ParseDuration("1.5s").value(), 1500ms);
-    EXPECT_EQ(ParseDuration("10us").value(), 10us);
-    EXPECT_FALSE(ParseDuration("10"));
-    EXPECT_FALSE(ParseDuration("s"));
-    EXPECT_FALSE(ParseDuration("5 years"));
-}
-
 TEST(Options, AuthtokensFile) {
     char path[] = "/tmp/tavrod-tokens-XXXXXX";
     int fd = ::mkstemp(path);
