@@ -21,6 +21,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace tavro::api {
+class Router;
+}
+
 namespace tavro::tavrod {
 
 class Server;
@@ -292,6 +296,7 @@ private:
 
     std::optional<std::string> refuseAuth_, refuseBind_;
     std::string controlToken_, controlTokenPath_;
+    std::shared_ptr<api::Router> controlRoutes_;
     std::map<std::string, std::uint64_t> refusals_;
     ConnCountsPtr agentConns_ = std::make_shared<ConnCounts>(),
                   unauthenticated_ = std::make_shared<ConnCounts>(),
