@@ -98,6 +98,7 @@ HeadScan scanRequestHead(std::string_view bytes, std::size_t& searchFrom) {
         return s;
     }
     RequestFraming p;
+    p.keepRequestLine = true;
     p.eager(false);
     error_code ec;
     p.put(asio::buffer(bytes.data(), end), ec);
@@ -127,6 +128,7 @@ RequestFraming::RequestFraming() {
 void RequestFraming::on_request_impl(http::verb verb, string_view methodText, string_view path, int,
                                      error_code&) {
     connect = verb == http::verb::connect;
+    if (!keepRequestLine) return;
     method = std::string(methodText);
     target = std::string(path);
 }

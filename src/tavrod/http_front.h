@@ -35,6 +35,9 @@ struct HeadScan {
 class RequestFraming final : public boost::beast::http::basic_parser<true> {
 public:
     RequestFraming();
+    // Whether method and target are kept: routing needs neither, and the
+    // gate reads every request of a connection.
+    bool keepRequestLine = false;
     std::string method, target;
     std::string host; // the last Host header, normalized
     int hosts = 0;
