@@ -91,7 +91,7 @@ std::shared_ptr<Server> Server::make(asio::ip::tcp::acceptor acc, Handler h, Ser
 
 Addr Server::addr() const {
     error_code ec;
-    auto ep = acc_.local_endpoint(ec);
+    auto ep = acc_->local_endpoint(ec);
     if (ec) return {};
     return {"tcp", endpointText(ep)};
 }
@@ -99,18 +99,9 @@ Addr Server::addr() const {
 Task<void> Server::Run() {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
-    while (!closed_) {
-        auto [ec, sock] = co_await acc_.async_accept(nothrow);
-        if (ec) {
-            if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            // Out of descriptors or a connection reset before it was taken:
-            // wait a little instead of spinning, then go on accepting.
-            co_await sleepFor(std::chrono::milliseconds(50));
-            continue;
-        }
-        ConnPtr conn = std::make_shared<TcpConn>(std::move(sock));
-        spawn(ex, serveOne(self, std::move(conn)), "http connection");
-    }
+    auto accept = acceptTcp(
+        acc_, [self, ex](ConnPtr conn) { spawn(ex, serveOne(self, std::move(conn)), "http connection"); });
+    co_await std::move(accept);
 }
 
 Task<void> Server::serveOne(std::shared_ptr<Server> self, ConnPtr conn) {
@@ -120,9 +111,8 @@ Task<void> Server::serveOne(std::shared_ptr<Server> self, ConnPtr conn) {
 }
 
 void Server::Close() {
-    closed_ = true;
     error_code ec;
-    acc_.close(ec);
+    acc_->close(ec);
     auto open = open_;
     for (const auto& c : open)
         (void)c->Close();

@@ -32,7 +32,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
 public:
     Server(Private, asio::ip::tcp::acceptor acc, Handler h, ServerOptions opts)
-        : acc_(std::move(acc)), handler_(std::move(h)), opts_(std::move(opts)) {}
+        : acc_(std::make_shared<asio::ip::tcp::acceptor>(std::move(acc))), handler_(std::move(h)),
+          opts_(std::move(opts)) {}
     static std::shared_ptr<Server> make(asio::ip::tcp::acceptor acc, Handler h, ServerOptions opts = {});
 
     // Accepts until Close.
@@ -43,11 +44,10 @@ public:
 private:
     static Task<void> serveOne(std::shared_ptr<Server> self, ConnPtr conn);
 
-    asio::ip::tcp::acceptor acc_;
+    std::shared_ptr<asio::ip::tcp::acceptor> acc_;
     Handler handler_;
     ServerOptions opts_;
     std::set<ConnPtr> open_;
-    bool closed_ = false;
 };
 
 } // namespace tavro::api

@@ -1,7 +1,7 @@
 // The agent's command table and the actions behind it.
 #pragma once
 
-#include "tavro/cli/cli.h"
+#include "lib/cli/cli.h"
 
 #include <string>
 #include <vector>

@@ -258,9 +258,13 @@ bool Server::mayServeName(const std::string& name) const {
 Result<std::pair<int, std::shared_ptr<Acceptor>>>
 Server::pickPort(const std::string& clientId, const std::string& authtoken, const std::string& addr) {
     auto tryBind = [&](int port) -> Result<std::shared_ptr<Acceptor>> {
-        return listen(fmt::format(
-            "{}:{}", opts_.tcpHost.find(':') != std::string::npos ? "[" + opts_.tcpHost + "]" : opts_.tcpHost,
-            port));
+        auto acc = listenTcp(ex_, fmt::format("{}:{}",
+                                              opts_.tcpHost.find(':') != std::string::npos
+                                                  ? "[" + opts_.tcpHost + "]"
+                                                  : opts_.tcpHost,
+                                              port));
+        if (!acc) return fail(acc.error());
+        return std::make_shared<Acceptor>(std::move(*acc));
     };
     if (!addr.empty()) {
         std::string portText = addr;
@@ -432,7 +436,8 @@ proto::BindResp Server::Bind(AgentSession& a, proto::Bind req) {
     tunnels_[t->id] = t;
     if (t->proto == "tcp") {
         tcpPorts_[t->port] = t;
-        spawn(ex_, tcpAcceptLoop(this, t, t->acceptor), "tavrod tcp tunnel");
+        auto onConn = [this, t](ConnPtr c) { acceptedTcp(t, std::move(c)); };
+        spawn(ex_, acceptTcp(t->acceptor, onConn), "tavrod tcp tunnel");
     } else {
         (*hostTable(t->proto))[t->host] = t;
     }

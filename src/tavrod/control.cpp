@@ -15,6 +15,8 @@
 // Every request carries "Authorization: Bearer TOKEN" (the control token);
 // one with an Origin header comes from a web page and is refused whatever it
 // carries, so that no site a local user visits can drive the server.
+#include "api/router.h"
+#include "api/server.h"
 #include "lib/base/async.h"
 #include "tavrod/http_front.h"
 #include "tavrod/server.h"
@@ -29,43 +31,26 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bj = boost::json;
+namespace http = api::http;
+using api::Request;
+using api::Response;
 
 constexpr std::size_t maxBody = 64 * 1024;
 
-struct Reply {
-    int status = 200;
-    bj::value body;
-};
+Response json(http::status status, bj::value body) {
+    return api::textResponse(status, bj::serialize(body) + "\n", "application/json");
+}
 
-Reply error(int status, std::string msg) {
+Response error(http::status status, std::string msg) {
     bj::object o;
     o["error"] = msg;
-    return {status, std::move(o)};
+    return json(status, std::move(o));
 }
 
-Reply ok() {
+Response ok() {
     bj::object o;
     o["ok"] = true;
-    return {200, std::move(o)};
-}
-
-const char* reason(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    default:
-        return "Error";
-    }
+    return json(http::status::ok, std::move(o));
 }
 
 bool loopbackPeer(const Addr& a) {
@@ -87,6 +72,119 @@ bool loopbackHost(const std::string& host) {
     error_code ec;
     auto ip = asio::ip::make_address(h, ec);
     return !ec && ip.is_loopback();
+}
+
+// The answer to a request that may not reach any route, or nothing when it
+// may. Every request passes here first, unknown paths included.
+std::optional<Response> refusal(const Server& srv, const Request& req) {
+    const auto& msg = req.msg;
+    auto hosts = msg.count(http::field::host);
+    if (hosts > 1) return error(http::status::bad_request, "more than one Host header");
+    std::string host = hosts == 0 ? "" : normalizeHost(msg[http::field::host]);
+    if (host.empty()) return error(http::status::bad_request, "missing Host header");
+    // A web page that renamed its own host to a loopback address (DNS
+    // rebinding) still sends its own name.
+    if (!loopbackHost(host))
+        return error(http::status::forbidden, "control requests must name a loopback host");
+    if (msg.find(http::field::origin) != msg.end())
+        return error(http::status::forbidden, "control requests from web pages are refused");
+    std::optional<std::string> authorization;
+    if (auto it = msg.find(http::field::authorization); it != msg.end())
+        authorization = std::string(it->value());
+    if (!srv.controlTokenMatches(authorization))
+        return error(http::status::unauthorized,
+                     "control requests need the control token: Authorization: Bearer TOKEN");
+    if (!msg.body().empty()) {
+        error_code ec;
+        (void)bj::parse(msg.body(), ec);
+        if (ec) return error(http::status::bad_request, "malformed JSON body: " + ec.message());
+    }
+    return std::nullopt;
+}
+
+// One request per connection: every answer closes it.
+Response closing(Response res) {
+    res.msg.keep_alive(false);
+    return res;
+}
+
+Task<Response> guard(Server* srv, api::Handler next, Request req) {
+    if (auto refused = refusal(*srv, req)) co_return closing(std::move(*refused));
+    auto res = co_await next(std::move(req));
+    co_return closing(std::move(res));
+}
+
+Task<Response> ready(Response res) {
+    co_return res;
+}
+
+// Control actions are synchronous: each is a plain function of the server
+// and the request.
+template <class Fn> api::Handler action(Server* srv, Fn fn) {
+    return [srv, fn](Request req) { return ready(fn(*srv, req)); };
+}
+
+// The request's JSON body, or null when it has none (refusal checked it).
+bj::value body(const Request& req) {
+    error_code ec;
+    return req.msg.body().empty() ? bj::value() : bj::parse(req.msg.body(), ec);
+}
+
+std::shared_ptr<api::Router> controlRoutes(Server* srv) {
+    auto r = api::Router::make();
+    r->add("GET", "/metrics", action(srv, [](Server& s, const Request&) {
+               return api::textResponse(http::status::ok, s.MetricsText(),
+                                        "text/plain; version=0.0.4; charset=utf-8");
+           }));
+    r->add("GET", "/api/clients",
+           action(srv, [](Server& s, const Request&) { return json(http::status::ok, s.ClientsJson()); }));
+    r->add("GET", "/api/tunnels",
+           action(srv, [](Server& s, const Request&) { return json(http::status::ok, s.TunnelsJson()); }));
+    r->add("POST", "/api/goaway", action(srv, [](Server& s, const Request&) {
+               bj::object o;
+               o["agents"] = s.GoAway("");
+               return json(http::status::ok, std::move(o));
+           }));
+    r->add("POST", "/api/refuse", action(srv, [](Server& s, const Request& req) {
+               bj::value doc = body(req);
+               const bj::object* o = doc.if_object();
+               if (!o)
+                   return error(http::status::bad_request, "want a JSON object with \"auth\" or \"bind\"");
+               if (auto* v = o->if_contains("auth"); v && v->is_string())
+                   s.RefuseNextAuth(std::string(v->get_string()));
+               if (auto* v = o->if_contains("bind"); v && v->is_string())
+                   s.RefuseNextBind(std::string(v->get_string()));
+               return ok();
+           }));
+    auto found = [](bool yes, const Request& req) {
+        return yes ? ok()
+                   : error(http::status::not_found,
+                           "no connected agent for client " + std::string(req.param("id")));
+    };
+    r->add("POST", "/api/clients/:id/drop", action(srv, [found](Server& s, const Request& req) {
+               return found(s.DropClient(std::string(req.param("id"))), req);
+           }));
+    r->add("POST", "/api/clients/:id/silence", action(srv, [found](Server& s, const Request& req) {
+               bool silent = true;
+               bj::value doc = body(req);
+               if (const bj::object* o = doc.if_object())
+                   if (auto* v = o->if_contains("silent"); v && v->is_bool()) silent = v->get_bool();
+               return found(s.SilenceClient(std::string(req.param("id")), silent), req);
+           }));
+    r->add("POST", "/api/clients/:id/goaway", action(srv, [found](Server& s, const Request& req) {
+               return found(s.GoAway(std::string(req.param("id"))) > 0, req);
+           }));
+    r->add("POST", "/api/clients/.+", action(srv, [](Server&, const Request&) {
+               return error(http::status::not_found, "unknown action");
+           }));
+    std::weak_ptr<api::Router> routes = r;
+    r->notFound(action(srv, [routes](Server&, const Request& req) {
+        auto self = routes.lock();
+        if (self && !self->methodsFor(req.path()).empty())
+            return error(http::status::method_not_allowed, "method not allowed");
+        return error(http::status::not_found, "not found");
+    }));
+    return r;
 }
 
 } // namespace
@@ -127,113 +225,18 @@ Task<void> Server::serveControl(Server* self, ConnPtr c) {
         (void)c->Close();
         co_return;
     }
+    if (!self->controlRoutes_) self->controlRoutes_ = controlRoutes(self);
+    auto routes = self->controlRoutes_->handler();
+    api::Handler handler = [self, routes](Request req) { return guard(self, routes, std::move(req)); };
+    api::ServerOptions opts;
+    opts.headerLimit = static_cast<std::uint32_t>(maxRequestHead);
+    opts.bodyLimit = maxBody;
+    opts.badRequest = [](http::status status, std::string reason) {
+        if (status == http::status::payload_too_large) reason = "body too large";
+        return error(http::status::bad_request, std::move(reason));
+    };
     c->SetReadDeadline(Clock::now() + 10s);
-    std::string buf;
-    std::size_t searchFrom = 0;
-    HeadScan head;
-    for (;;) {
-        std::size_t old = buf.size();
-        buf.resize(old + 8192);
-        auto n = co_await c->Read(asio::buffer(buf.data() + old, 8192));
-        if (!n) {
-            (void)c->Close();
-            co_return;
-        }
-        buf.resize(old + *n);
-        if (head.state == HeadScan::State::NeedMore) head = scanRequestHead(buf, searchFrom);
-        if (head.state == HeadScan::State::Bad || head.state == HeadScan::State::TooLarge) break;
-        if (head.state == HeadScan::State::Done &&
-            (head.contentLength > maxBody || buf.size() >= head.headLen + head.contentLength))
-            break;
-    }
-    c->SetReadDeadline(noDeadline);
-
-    Reply reply;
-    if (head.state != HeadScan::State::Done) {
-        reply = error(400, head.state == HeadScan::State::Bad ? head.why : "request head too large");
-    } else if (!loopbackHost(head.host)) {
-        // A web page that renamed its own host to a loopback address
-        // (DNS rebinding) still sends its own name.
-        reply = error(403, "control requests must name a loopback host");
-    } else if (head.origin) {
-        reply = error(403, "control requests from web pages are refused");
-    } else if (!self->controlTokenMatches(head.authorization)) {
-        reply = error(401, "control requests need the control token: Authorization: Bearer TOKEN");
-    } else if (head.contentLength > maxBody) {
-        reply = error(400, "body too large");
-    } else {
-        std::string_view body = std::string_view(buf).substr(head.headLen, head.contentLength);
-        bj::value doc;
-        if (!body.empty()) {
-            error_code ec;
-            doc = bj::parse(body, ec);
-            if (ec) reply = error(400, "malformed JSON body: " + ec.message());
-        }
-        if (reply.status == 200) {
-            std::string_view path = head.target;
-            if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-            bool get = head.method == "GET", post = head.method == "POST";
-            const std::string_view clientsPrefix = "/api/clients/";
-            if (path == "/metrics" && get) {
-                std::string text = self->MetricsText();
-                std::string response =
-                    httpResponse(200, "OK", "", "text/plain; version=0.0.4; charset=utf-8", text);
-                auto w = co_await c->Write(asio::buffer(response));
-                (void)w;
-                (void)c->Close();
-                co_return;
-            } else if (path == "/api/clients" && get) {
-                reply.body = self->ClientsJson();
-            } else if (path == "/api/tunnels" && get) {
-                reply.body = self->TunnelsJson();
-            } else if (path == "/api/goaway" && post) {
-                bj::object o;
-                o["agents"] = self->GoAway("");
-                reply.body = std::move(o);
-            } else if (path == "/api/refuse" && post) {
-                const bj::object* o = doc.if_object();
-                if (!o) {
-                    reply = error(400, "want a JSON object with \"auth\" or \"bind\"");
-                } else {
-                    if (auto* v = o->if_contains("auth"); v && v->is_string())
-                        self->RefuseNextAuth(std::string(v->get_string()));
-                    if (auto* v = o->if_contains("bind"); v && v->is_string())
-                        self->RefuseNextBind(std::string(v->get_string()));
-                    reply = ok();
-                }
-            } else if (path.starts_with(clientsPrefix) && post) {
-                std::string_view rest = path.substr(clientsPrefix.size());
-                auto slash = rest.find('/');
-                std::string id(rest.substr(0, slash));
-                std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-                bool found = false;
-                if (action == "drop") {
-                    found = self->DropClient(id);
-                } else if (action == "silence") {
-                    bool silent = true;
-                    if (const bj::object* o = doc.if_object())
-                        if (auto* v = o->if_contains("silent"); v && v->is_bool()) silent = v->get_bool();
-                    found = self->SilenceClient(id, silent);
-                } else if (action == "goaway") {
-                    found = self->GoAway(id) > 0;
-                } else {
-                    reply = error(404, "unknown action");
-                }
-                if (reply.status == 200)
-                    reply = found ? ok() : error(404, "no connected agent for client " + id);
-            } else if (path == "/metrics" || path == "/api/clients" || path == "/api/tunnels" ||
-                       path == "/api/goaway" || path == "/api/refuse" || path.starts_with(clientsPrefix)) {
-                reply = error(405, "method not allowed");
-            } else {
-                reply = error(404, "not found");
-            }
-        }
-    }
-    std::string text = bj::serialize(reply.body) + "\n";
-    std::string response = httpResponse(reply.status, reason(reply.status), "", "application/json", text);
-    auto w = co_await c->Write(asio::buffer(response));
-    (void)w;
-    (void)c->Close();
+    co_await api::Serve(std::move(c), std::move(handler), std::move(opts));
 }
 
 } // namespace tavro::tavrod

@@ -1,12 +1,14 @@
 #include "tavrod/http_front.h"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace tavro::tavrod {
 
 namespace {
+
+namespace http = boost::beast::http;
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -27,11 +29,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 HeadScan bad(std::string why) {
     HeadScan s;
     s.state = HeadScan::State::Bad;
@@ -39,7 +36,9 @@ HeadScan bad(std::string why) {
     return s;
 }
 
-// Position just past the empty line that ends the head, or npos.
+// Position just past the empty line that ends the head, or npos. A bare line
+// feed ends it too, so that such a head is refused at once rather than
+// waited on until it grows too large.
 std::size_t headEnd(std::string_view b, std::size_t from) {
     for (std::size_t i = from; i < b.size(); i++) {
         if (b[i] != '\n') continue;
@@ -49,31 +48,15 @@ std::size_t headEnd(std::string_view b, std::size_t from) {
     return std::string_view::npos;
 }
 
-int b64(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 std::optional<std::string> base64Decode(std::string_view s) {
-    while (!s.empty() && s.back() == '=')
-        s.remove_suffix(1);
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v = b64(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
+    if (s.empty() || s.size() % 4 != 0 || s.size() > maxRequestHead) return std::nullopt;
+    std::string out(s.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    if (n < 0) return std::nullopt;
+    // The count includes the bytes the padding stands for.
+    std::size_t pad = s.ends_with("==") ? 2 : s.ends_with('=') ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
 
@@ -114,55 +97,49 @@ HeadScan scanRequestHead(std::string_view bytes, std::size_t& searchFrom) {
         s.state = HeadScan::State::TooLarge;
         return s;
     }
+    RequestFraming p;
+    p.keepRequestLine = true;
+    p.eager(false);
+    error_code ec;
+    p.put(asio::buffer(bytes.data(), end), ec);
+    // Beast reads only CRLF line ends: a head that ended above but that it
+    // still wants more of has bare line feeds in it.
+    if (ec == http::error::need_more && !p.is_header_done()) return bad("malformed request: bare line feed");
+    if (ec && ec != http::error::need_more) return bad("malformed request: " + ec.message());
+    if (p.hosts > 1) return bad("more than one Host header");
+    if (p.hosts == 0 || p.host.empty()) return bad("missing Host header");
     HeadScan out;
-    out.headLen = end;
-    std::string_view head = bytes.substr(0, end);
-    bool first = true, hostSeen = false;
-    while (!head.empty()) {
-        auto nl = head.find('\n');
-        if (nl == std::string_view::npos) break;
-        std::string_view line = head.substr(0, nl);
-        head.remove_prefix(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first) {
-            first = false;
-            auto sp1 = line.find(' ');
-            auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-            if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1)
-                return bad("malformed request line");
-            for (char c : line.substr(0, sp1))
-                if (!isTokenChar(c)) return bad("malformed request line");
-            if (line.substr(sp2 + 1).rfind("HTTP/", 0) != 0) return bad("malformed request line");
-            out.method = std::string(line.substr(0, sp1));
-            out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-            continue;
-        }
-        if (line.empty()) break;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return bad("malformed header line");
-        std::string_view name = line.substr(0, colon);
-        for (char c : name)
-            if (!isTokenChar(c)) return bad("malformed header line");
-        std::string_view value = trim(line.substr(colon + 1));
-        if (equalFold(name, "host")) {
-            // Two Host headers could route one way and be read another.
-            if (hostSeen) return bad("more than one Host header");
-            hostSeen = true;
-            out.host = normalizeHost(value);
-        } else if (equalFold(name, "origin")) {
-            out.origin = true;
-        } else if (equalFold(name, "authorization") && !out.authorization) {
-            out.authorization = std::string(value);
-        } else if (equalFold(name, "content-length")) {
-            std::size_t n = 0;
-            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc() || p != value.data() + value.size()) return bad("malformed Content-Length");
-            out.contentLength = n;
-        }
-    }
-    if (!hostSeen || out.host.empty()) return bad("missing Host header");
     out.state = HeadScan::State::Done;
+    out.headLen = end;
+    out.method = std::move(p.method);
+    out.target = std::move(p.target);
+    out.contentLength = static_cast<std::size_t>(p.content_length().value_or(0));
+    out.host = std::move(p.host);
+    out.authorization = std::move(p.authorization);
     return out;
+}
+
+RequestFraming::RequestFraming() {
+    eager(true);
+    body_limit(boost::none);
+    header_limit(static_cast<std::uint32_t>(maxRequestHead));
+}
+
+void RequestFraming::on_request_impl(http::verb verb, string_view methodText, string_view path, int,
+                                     error_code&) {
+    connect = verb == http::verb::connect;
+    if (!keepRequestLine) return;
+    method = std::string(methodText);
+    target = std::string(path);
+}
+
+void RequestFraming::on_field_impl(http::field name, string_view, string_view value, error_code&) {
+    if (name == http::field::host) {
+        hosts++;
+        host = normalizeHost(std::string_view(value.data(), value.size()));
+    } else if (name == http::field::authorization && !authorization) {
+        authorization = std::string(value);
+    }
 }
 
 bool basicAuthMatches(const std::optional<std::string>& header, std::string_view userPass) {

@@ -4,9 +4,12 @@
 // routed, the connection's bytes, head included, go to the agent unchanged.
 #pragma once
 
+#include "lib/base/asio.h"
 #include "lib/errs/errs.h"
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +27,37 @@ struct HeadScan {
     std::size_t contentLength = 0;
     std::string host; // lower case, without port or trailing dot
     std::optional<std::string> authorization;
-    bool origin = false; // an Origin header came (the request is from a web page)
-    std::string why;     // for Bad
+    std::string why; // for Bad
+};
+
+// What routing needs from a request, collected while Beast's parser checks
+// the head; the body is only counted, never kept.
+class RequestFraming final : public boost::beast::http::basic_parser<true> {
+public:
+    RequestFraming();
+    // Whether method and target are kept: routing needs neither, and the
+    // gate reads every request of a connection.
+    bool keepRequestLine = false;
+    std::string method, target;
+    std::string host; // the last Host header, normalized
+    int hosts = 0;
+    std::optional<std::string> authorization;
+    bool connect = false;
+
+private:
+    using string_view = boost::beast::string_view;
+    void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target, int,
+                         error_code&) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field name, string_view, string_view value, error_code&) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
 };
 
 // Scans the bytes received so far. The end of the head is searched from

@@ -20,7 +20,10 @@ TEST(HttpFront, RoutesOnTheHostOfACompleteHead) {
     };
     std::vector<Case> cases = {
         {"GET / HTTP/1.1\r\nHost: App.Localhost:8080\r\n\r\n", State::Done, "app.localhost"},
-        {"GET / HTTP/1.1\nhost: example.com.\n\n", State::Done, "example.com"},
+        {"GET / HTTP/1.1\r\nhost: example.com.\r\n\r\n", State::Done, "example.com"},
+        // Bare line feeds are refused at once, not waited on.
+        {"GET / HTTP/1.1\nhost: example.com.\n\n", State::Bad, ""},
+        {"GET / HTTP/1.1\r\nHost: a\n\r\n", State::Bad, ""},
         {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\nbody", State::Done, "[::1]"},
         {"GET / HTTP/1.1\r\nHost: a", State::NeedMore, ""},
         {"GET / HTTP/1.1\r\nX: y\r\n\r\n", State::Bad, ""},

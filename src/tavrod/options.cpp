@@ -1,13 +1,15 @@
 #include "tavrod/options.h"
 
+#include "lib/base/duration.h"
 #include "lib/base/tcp_conn.h"
+#include "lib/cli/cli.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
 #include <fmt/format.h>
 #include <fstream>
-#include <set>
+#include <functional>
 #include <sstream>
 
 namespace tavro::tavrod {
@@ -51,46 +53,6 @@ bool validDomain(std::string_view d) {
 
 } // namespace
 
-Result<nanoseconds> ParseDuration(std::string_view s) {
-    if (s.empty()) return fail("invalid duration \"\"");
-    if (s == "0") return nanoseconds(0);
-    double total = 0;
-    std::string_view rest = s;
-    while (!rest.empty()) {
-        std::size_t i = 0;
-        while (i < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[i])) || rest[i] == '.'))
-            i++;
-        if (i == 0) return fail(fmt::format("invalid duration \"{}\"", s));
-        double num = 0;
-        auto [p, ec] = std::from_chars(rest.data(), rest.data() + i, num);
-        if (ec != std::errc() || p != rest.data() + i) return fail(fmt::format("invalid duration \"{}\"", s));
-        rest.remove_prefix(i);
-        std::size_t j = 0;
-        while (j < rest.size() && std::isalpha(static_cast<unsigned char>(rest[j])))
-            j++;
-        std::string_view unit = rest.substr(0, j);
-        rest.remove_prefix(j);
-        double scale = 0;
-        if (unit == "ns")
-            scale = 1;
-        else if (unit == "us")
-            scale = 1e3;
-        else if (unit == "ms")
-            scale = 1e6;
-        else if (unit == "s")
-            scale = 1e9;
-        else if (unit == "m")
-            scale = 60e9;
-        else if (unit == "h")
-            scale = 3600e9;
-        else
-            return fail(fmt::format("invalid duration \"{}\": unknown unit \"{}\"", s, unit));
-        total += num * scale;
-    }
-    if (total > 1e18) return fail(fmt::format("invalid duration \"{}\": too long", s));
-    return nanoseconds(static_cast<std::int64_t>(total));
-}
-
 Result<void> ReadAuthtokens(const std::string& path, std::map<std::string, std::string>& into) {
     std::ifstream in(path);
     if (!in) return fail(fmt::format("open authtokens file {}: {}", path, std::strerror(errno)));
@@ -108,181 +70,177 @@ Result<void> ReadAuthtokens(const std::string& path, std::map<std::string, std::
     return {};
 }
 
+namespace {
+
+// One flag: its definition and how its value lands in the options. A flag
+// given more than once keeps its last value, except the lists.
+struct Setting {
+    cli::Flag flag;
+    std::function<Result<void>(Options&, const std::string& flag, const std::string& value)> set;
+};
+
+template <class T> using Member = T Options::*;
+
+Setting text(std::string name, Member<std::string> m) {
+    return {{std::move(name)}, [m](Options& o, const std::string&, const std::string& v) -> Result<void> {
+                o.*m = v;
+                return {};
+            }};
+}
+
+Setting number(std::string name, Member<int> m, int min, int max) {
+    return {{std::move(name)},
+            [m, min, max](Options& o, const std::string& flag, const std::string& v) -> Result<void> {
+                auto n = parseInt(flag, v, min, max);
+                if (!n) return fail(n.error());
+                o.*m = *n;
+                return {};
+            }};
+}
+
+Setting duration(std::string name, Member<nanoseconds> m) {
+    return {{std::move(name)},
+            [m](Options& o, const std::string& flag, const std::string& v) -> Result<void> {
+                auto d = parseDuration(v);
+                if (!d || d->count() <= 0)
+                    return fail(fmt::format(
+                        "invalid value \"{}\" for flag {}: want a positive duration such as 10s", v, flag));
+                o.*m = *d;
+                return {};
+            }};
+}
+
+Result<void> setTcpPorts(Options& o, const std::string& flag, const std::string& value) {
+    auto dash = value.find('-');
+    std::string lo = value.substr(0, dash), hi = dash == std::string::npos ? lo : value.substr(dash + 1);
+    auto a1 = parseInt(flag, lo, 1, 65535);
+    auto a2 = parseInt(flag, hi, 1, 65535);
+    if (!a1 || !a2 || *a1 > *a2)
+        return fail(fmt::format("invalid value \"{}\" for flag --tcp-ports: want LOW-HIGH", value));
+    o.tcpPortMin = *a1;
+    o.tcpPortMax = *a2;
+    return {};
+}
+
+Result<void> setDomain(Options& o, const std::string&, const std::string& value) {
+    std::string d = value;
+    for (auto& c : d)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!validDomain(d)) return fail(fmt::format("invalid value \"{}\" for flag --domain", value));
+    o.domain = d;
+    return {};
+}
+
+Result<void> addAuthtoken(Options& o, const std::string&, const std::string& value) {
+    if (value.empty()) return fail("invalid value \"\" for flag --authtoken");
+    o.authtokens.emplace(value, "");
+    o.flagAuthtokens.emplace(value, "");
+    return {};
+}
+
+Result<void> addAuthtokensFile(Options& o, const std::string&, const std::string& value) {
+    o.authtokensFiles.push_back(value);
+    return {};
+}
+
+Result<void> setReservedNames(Options& o, const std::string&, const std::string& value) {
+    o.reservedNames.clear();
+    std::stringstream ss(value);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        if (!item.empty()) o.reservedNames.push_back(item);
+    return {};
+}
+
+Result<void> setCompress(Options& o, const std::string&, const std::string& value) {
+    o.compress = value == "true";
+    return {};
+}
+
+const std::vector<Setting>& settings() {
+    using cli::FlagKind;
+    constexpr int big = 1 << 24;
+    static const std::vector<Setting> all = {
+        text("tunnel-addr", &Options::tunnelAddr),
+        text("http-addr", &Options::httpAddr),
+        text("https-addr", &Options::httpsAddr),
+        text("tls-addr", &Options::tlsAddr),
+        text("control-addr", &Options::controlAddr),
+        text("tcp-host", &Options::tcpHost),
+        {{"tcp-ports"}, setTcpPorts},
+        {{"domain"}, setDomain},
+        text("tls-crt", &Options::tlsCrt),
+        text("tls-key", &Options::tlsKey),
+        text("state-dir", &Options::stateDir),
+        {{"authtoken", FlagKind::StringSlice}, addAuthtoken},
+        {{"authtokens-file", FlagKind::StringSlice}, addAuthtokensFile},
+        {{"compress", FlagKind::Bool}, setCompress},
+        duration("heartbeat-interval", &Options::heartbeatInterval),
+        duration("heartbeat-tolerance", &Options::heartbeatTolerance),
+        duration("reserve", &Options::reserve),
+        number("max-tunnels", &Options::maxTunnels, 1, 1 << 20),
+        number("max-streams", &Options::maxStreams, 1, big),
+        number("max-streams-per-ip", &Options::maxStreamsPerIp, 1, big),
+        number("max-agents", &Options::maxAgents, 1, big),
+        number("max-agents-per-ip", &Options::maxAgentsPerIp, 1, big),
+        number("max-unauthenticated", &Options::maxUnauthenticated, 1, big),
+        number("max-agent-streams", &Options::maxAgentStreams, 1, big),
+        number("max-agent-streams-before-auth", &Options::maxAgentStreamsBeforeAuth, 1, big),
+        number("max-request-size", &Options::maxRequestSize, 1024, 1 << 20),
+        number("max-public-conns", &Options::maxPublicConns, 0, big),
+        number("max-public-conns-per-ip", &Options::maxPublicConnsPerIp, 1, big),
+        duration("idle-timeout", &Options::idleTimeout),
+        duration("drain-timeout", &Options::drainTimeout),
+        {{"reserved-names"}, setReservedNames},
+        text("control-token-file", &Options::controlTokenFile),
+        text("log", &Options::log),
+        text("log-level", &Options::logLevel),
+        text("log-format", &Options::logFormat),
+    };
+    return all;
+}
+
+std::string flagError(const cli::FlagError& e) {
+    using Kind = cli::FlagError::Kind;
+    switch (e.kind) {
+    case Kind::NeedsArgument:
+        return fmt::format("flag needs an argument: --{}", e.name);
+    case Kind::BadBool:
+        return fmt::format("invalid value \"{}\" for flag --{}: want true or false", e.value, e.name);
+    case Kind::Undefined:
+        return fmt::format("flag provided but not defined: --{}", e.name);
+    case Kind::Syntax:
+        break;
+    }
+    return fmt::format("flag provided but not defined: {}", e.arg.substr(0, e.arg.find('=')));
+}
+
+} // namespace
+
 Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
+    std::vector<cli::Flag> flags;
+    for (const auto& s : settings())
+        flags.push_back(s.flag);
+    // Every flag is checked even when help is asked for.
+    auto given = cli::parseFlags(flags, args, {.singleDash = false, .helpEnds = false});
+    if (!given) return fail(flagError(given.error()));
+    if (!given->args.empty()) return fail(fmt::format("unexpected argument \"{}\"", given->args.front()));
     ParsedArgs out;
+    out.help = given->help;
     Options& o = out.opts;
-    std::vector<std::string> tokenFiles;
-    for (std::size_t i = 0; i < args.size(); i++) {
-        std::string a = args[i];
-        if (a == "-h" || a == "--help" || a == "-help") {
-            out.help = true;
-            continue;
+    for (const auto& s : settings()) {
+        auto it = given->values.find(s.flag.name);
+        if (it == given->values.end()) continue;
+        std::string flag = "--" + s.flag.name;
+        bool list = s.flag.kind == cli::FlagKind::StringSlice;
+        for (std::size_t i = list ? 0 : it->second.size() - 1; i < it->second.size(); i++) {
+            auto r = s.set(o, flag, it->second[i]);
+            if (!r) return fail(r.error());
         }
-        if (a.rfind("--", 0) != 0) return fail(fmt::format("unexpected argument \"{}\"", a));
-        std::string name = a, value;
-        bool hasValue = false;
-        if (auto eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            hasValue = true;
-        }
-        if (name == "--compress") {
-            if (hasValue && value != "true" && value != "false")
-                return fail(
-                    fmt::format("invalid value \"{}\" for flag --compress: want true or false", value));
-            o.compress = !hasValue || value == "true";
-            continue;
-        }
-        static const std::set<std::string> valueFlags = {"--tunnel-addr",
-                                                         "--http-addr",
-                                                         "--https-addr",
-                                                         "--tls-addr",
-                                                         "--control-addr",
-                                                         "--tcp-host",
-                                                         "--tcp-ports",
-                                                         "--domain",
-                                                         "--tls-crt",
-                                                         "--tls-key",
-                                                         "--state-dir",
-                                                         "--authtoken",
-                                                         "--authtokens-file",
-                                                         "--heartbeat-interval",
-                                                         "--heartbeat-tolerance",
-                                                         "--reserve",
-                                                         "--max-tunnels",
-                                                         "--max-streams",
-                                                         "--max-streams-per-ip",
-                                                         "--max-agents",
-                                                         "--max-agents-per-ip",
-                                                         "--max-unauthenticated",
-                                                         "--max-agent-streams",
-                                                         "--max-agent-streams-before-auth",
-                                                         "--max-request-size",
-                                                         "--max-public-conns",
-                                                         "--max-public-conns-per-ip",
-                                                         "--idle-timeout",
-                                                         "--drain-timeout",
-                                                         "--reserved-names",
-                                                         "--control-token-file",
-                                                         "--log",
-                                                         "--log-level",
-                                                         "--log-format"};
-        if (!valueFlags.count(name)) return fail(fmt::format("flag provided but not defined: {}", name));
-        if (!hasValue) {
-            if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: {}", name));
-            value = args[++i];
-        }
-        auto duration = [&](std::chrono::nanoseconds& into) -> Result<void> {
-            auto d = ParseDuration(value);
-            if (!d || d->count() <= 0)
-                return fail(fmt::format(
-                    "invalid value \"{}\" for flag {}: want a positive duration such as 10s", value, name));
-            into = *d;
-            return {};
-        };
-        Result<void> r;
-        if (name == "--tunnel-addr")
-            o.tunnelAddr = value;
-        else if (name == "--http-addr")
-            o.httpAddr = value;
-        else if (name == "--https-addr")
-            o.httpsAddr = value;
-        else if (name == "--tls-addr")
-            o.tlsAddr = value;
-        else if (name == "--control-addr")
-            o.controlAddr = value;
-        else if (name == "--tcp-host")
-            o.tcpHost = value;
-        else if (name == "--tcp-ports") {
-            auto dash = value.find('-');
-            std::string lo = value.substr(0, dash),
-                        hi = dash == std::string::npos ? lo : value.substr(dash + 1);
-            auto a1 = parseInt(name, lo, 1, 65535);
-            auto a2 = parseInt(name, hi, 1, 65535);
-            if (!a1 || !a2 || *a1 > *a2)
-                return fail(fmt::format("invalid value \"{}\" for flag --tcp-ports: want LOW-HIGH", value));
-            o.tcpPortMin = *a1;
-            o.tcpPortMax = *a2;
-        } else if (name == "--domain") {
-            std::string d = value;
-            for (auto& c : d)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!validDomain(d)) return fail(fmt::format("invalid value \"{}\" for flag --domain", value));
-            o.domain = d;
-        } else if (name == "--tls-crt")
-            o.tlsCrt = value;
-        else if (name == "--tls-key")
-            o.tlsKey = value;
-        else if (name == "--state-dir")
-            o.stateDir = value;
-        else if (name == "--authtoken") {
-            if (value.empty()) return fail("invalid value \"\" for flag --authtoken");
-            o.authtokens.emplace(value, "");
-            o.flagAuthtokens.emplace(value, "");
-        } else if (name == "--authtokens-file")
-            tokenFiles.push_back(value);
-        else if (name == "--heartbeat-interval")
-            r = duration(o.heartbeatInterval);
-        else if (name == "--heartbeat-tolerance")
-            r = duration(o.heartbeatTolerance);
-        else if (name == "--reserve")
-            r = duration(o.reserve);
-        else if (name == "--max-tunnels") {
-            auto n = parseInt(name, value, 1, 1 << 20);
-            if (!n) return fail(n.error());
-            o.maxTunnels = *n;
-        } else if (name == "--max-streams") {
-            auto n = parseInt(name, value, 1, 1 << 24);
-            if (!n) return fail(n.error());
-            o.maxStreams = *n;
-        } else if (name == "--max-streams-per-ip" || name == "--max-agents" ||
-                   name == "--max-agents-per-ip" || name == "--max-unauthenticated" ||
-                   name == "--max-agent-streams" || name == "--max-agent-streams-before-auth" ||
-                   name == "--max-public-conns-per-ip") {
-            auto n = parseInt(name, value, 1, 1 << 24);
-            if (!n) return fail(n.error());
-            int& into = name == "--max-streams-per-ip"              ? o.maxStreamsPerIp
-                        : name == "--max-agents"                    ? o.maxAgents
-                        : name == "--max-agents-per-ip"             ? o.maxAgentsPerIp
-                        : name == "--max-unauthenticated"           ? o.maxUnauthenticated
-                        : name == "--max-agent-streams"             ? o.maxAgentStreams
-                        : name == "--max-agent-streams-before-auth" ? o.maxAgentStreamsBeforeAuth
-                                                                    : o.maxPublicConnsPerIp;
-            into = *n;
-        } else if (name == "--max-public-conns") {
-            auto n = parseInt(name, value, 0, 1 << 24);
-            if (!n) return fail(n.error());
-            o.maxPublicConns = *n;
-        } else if (name == "--max-request-size") {
-            auto n = parseInt(name, value, 1024, 1 << 20);
-            if (!n) return fail(n.error());
-            o.maxRequestSize = *n;
-        } else if (name == "--idle-timeout")
-            r = duration(o.idleTimeout);
-        else if (name == "--drain-timeout")
-            r = duration(o.drainTimeout);
-        else if (name == "--reserved-names") {
-            o.reservedNames.clear();
-            std::stringstream ss(value);
-            std::string item;
-            while (std::getline(ss, item, ','))
-                if (!item.empty()) o.reservedNames.push_back(item);
-        } else if (name == "--control-token-file")
-            o.controlTokenFile = value;
-        else if (name == "--log")
-            o.log = value;
-        else if (name == "--log-level")
-            o.logLevel = value;
-        else if (name == "--log-format")
-            o.logFormat = value;
-        else
-            return fail(fmt::format("flag provided but not defined: {}", name));
-        if (!r) return fail(r.error());
     }
     if (out.help) return out;
 
-    o.authtokensFiles = tokenFiles;
-    for (const auto& f : tokenFiles) {
+    for (const auto& f : o.authtokensFiles) {
         auto r = ReadAuthtokens(f, o.authtokens);
         if (!r) return fail(r.error());
     }

@@ -93,9 +93,6 @@ std::string HelpText();
 // are skipped.
 Result<void> ReadAuthtokens(const std::string& path, std::map<std::string, std::string>& into);
 
-// "1h30m", "10s", "250ms", ... (units ns, us, ms, s, m, h).
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-
 // Whether an address flag switches its listener off.
 inline bool isOff(const std::string& addr) {
     return addr.empty() || addr == "false";

@@ -65,6 +65,8 @@ TEST(Options, RefusesBadFlags) {
         {{"--nope"}, "flag provided but not defined: --nope"},
         {{"--domain"}, "flag needs an argument: --domain"},
         {{"stray"}, "unexpected argument \"stray\""},
+        {{"-domain", "x"}, "unexpected argument \"-domain\""},
+        {{"--compress=maybe"}, "invalid value \"maybe\" for flag --compress: want true or false"},
         {{"--tcp-ports", "9-3"}, "invalid value \"9-3\" for flag --tcp-ports: want LOW-HIGH"},
         {{"--http-addr", "8080"}, "invalid value \"8080\" for flag --http-addr: want host:port"},
         {{"--tunnel-addr", "false"}, "invalid value \"false\" for flag --tunnel-addr: want host:port"},
@@ -89,18 +91,10 @@ TEST(Options, RefusesBadFlags) {
     }
     auto help = ParseArgs({"--nonsense-after-help", "-h"});
     EXPECT_FALSE(help); // flags are checked even with -h
+    EXPECT_FALSE(ParseArgs({"-h", "--max-streams", "0"}));
     auto h = ParseArgs({"--help"});
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->help);
-}
-
-TEST(Options, Durations) {
-    EXPECT_EQ(ParseDuration("1h2m3s").value(), 3723s);
-    EXPECT_EQ(ParseDuration("1.5s").value(), 1500ms);
-    EXPECT_EQ(ParseDuration("10us").value(), 10us);
-    EXPECT_FALSE(ParseDuration("10"));
-    EXPECT_FALSE(ParseDuration("s"));
-    EXPECT_FALSE(ParseDuration("5 years"));
 }
 
 TEST(Options, AuthtokensFile) {

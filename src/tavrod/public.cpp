@@ -219,24 +219,15 @@ Task<void> Server::servePublicTcp(Server* self, TunnelPtr t, ConnPtr c, ConnSlot
     co_await proxy(self, std::move(t), std::move(c), std::move(none), false);
 }
 
-Task<void> Server::tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acceptor> acc) {
-    for (;;) {
-        auto [ec, sock] = co_await acc->async_accept(nothrow);
-        if (ec) {
-            if (!acc->is_open() || ec == asio::error::operation_aborted || t->removed) break;
-            co_await sleepFor(100ms);
-            continue;
-        }
-        ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
-        auto slot = self->admit(self->publicConns_, self->maxPublic_, self->opts_.maxPublicConnsPerIp,
-                                hostOf(c->RemoteAddr()), "public_conns");
-        if (!slot) {
-            (void)c->Close();
-            continue;
-        }
-        self->publicTotal_++;
-        spawn(self->ex_, servePublicTcp(self, t, std::move(c), std::move(slot)), "tavrod tcp");
+void Server::acceptedTcp(const TunnelPtr& t, ConnPtr c) {
+    auto slot =
+        admit(publicConns_, maxPublic_, opts_.maxPublicConnsPerIp, hostOf(c->RemoteAddr()), "public_conns");
+    if (!slot) {
+        (void)c->Close();
+        return;
     }
+    publicTotal_++;
+    spawn(ex_, servePublicTcp(this, t, std::move(c), std::move(slot)), "tavrod tcp");
 }
 
 } // namespace tavro::tavrod

@@ -2,7 +2,6 @@
 
 #include "tavrod/http_front.h"
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <cstring>
 
 namespace tavro::tavrod {
@@ -10,44 +9,6 @@ namespace tavro::tavrod {
 namespace {
 
 namespace http = boost::beast::http;
-using boost::beast::string_view;
-
-// Finds where each request ends and collects what routing needs; the body is
-// only counted, never kept.
-class RequestFraming final : public http::basic_parser<true> {
-public:
-    RequestFraming() {
-        eager(true);
-        body_limit(boost::none);
-        header_limit(static_cast<std::uint32_t>(maxRequestHead));
-    }
-    std::string host;
-    int hosts = 0;
-    std::optional<std::string> authorization;
-    bool connect = false;
-
-private:
-    void on_request_impl(http::verb method, string_view, string_view, int, error_code&) override {
-        connect = method == http::verb::connect;
-    }
-    void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
-        if (name == http::field::host) {
-            hosts++;
-            host = normalizeHost(std::string_view(value.data(), value.size()));
-        } else if (name == http::field::authorization && !authorization) {
-            authorization = std::string(value);
-        }
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-};
 
 class GatedConn final : public Conn {
 public:

@@ -98,24 +98,6 @@ std::string Server::bound(const std::shared_ptr<Acceptor>& a) {
     return endpointText(ep);
 }
 
-Result<std::shared_ptr<Acceptor>> Server::listen(const std::string& addr) {
-    auto hp = splitHostPort(addr);
-    if (!hp) return fail(hp.error());
-    std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
-    error_code ec;
-    asio::ip::tcp::resolver res(ex_);
-    auto eps = res.resolve(host, hp->port, asio::ip::tcp::resolver::numeric_service, ec);
-    if (ec || eps.empty()) return fail(fmt::format("listen {}: {}", addr, ec ? ec.message() : "no address"));
-    auto ep = eps.begin()->endpoint();
-    auto acc = std::make_shared<Acceptor>(ex_);
-    acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(1024, ec);
-    if (ec) return fail(fmt::format("listen {}: {}", addr, ec.message()));
-    return acc;
-}
-
 Result<void> Server::Start() {
     std::string dir = opts_.stateDir;
     if (dir.empty()) {
@@ -162,12 +144,16 @@ Result<void> Server::Start() {
                     {opts_.controlAddr, controlAcc_, kindControl}};
     for (auto& w : wants) {
         if (w.kind != kindTunnel && isOff(w.addr)) continue;
-        auto acc = listen(w.addr);
+        auto acc = listenTcp(ex_, w.addr);
         if (!acc) return fail(acc.error());
-        w.acc = *acc;
+        w.acc = std::make_shared<Acceptor>(std::move(*acc));
     }
-    for (auto& w : wants)
-        if (w.acc) spawn(ex_, acceptLoop(this, w.acc, w.kind), "tavrod accept");
+    for (auto& w : wants) {
+        if (!w.acc) continue;
+        auto onConn = [this, kind = w.kind](ConnPtr c) { accepted(std::move(c), kind); };
+        auto onFailure = [this](const Error& e) { log_.Warn("accept failed", "err", e); };
+        spawn(ex_, acceptTcp(w.acc, onConn, onFailure), "tavrod accept");
+    }
     // Every connection costs a descriptor: the limits in effect keep both
     // kinds within the process's allowance, with room for listeners, TCP
     // tunnels' ports and files.
@@ -233,47 +219,36 @@ ConnSlotPtr Server::admitPublic(const std::string& ip) {
     return admit(publicConns_, maxPublic_, opts_.maxPublicConnsPerIp, ip, "public_conns");
 }
 
-Task<void> Server::acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind) {
-    for (;;) {
-        auto [ec, sock] = co_await acc->async_accept(nothrow);
-        if (ec) {
-            if (!acc->is_open() || ec == asio::error::operation_aborted) break;
-            // Out of descriptors and the like: wait instead of spinning.
-            self->log_.Warn("accept failed", "err", ec.message());
-            co_await sleepFor(100ms);
-            continue;
-        }
-        ConnPtr c = std::make_shared<TcpConn>(std::move(sock));
-        std::string ip = hostOf(c->RemoteAddr());
-        const auto& o = self->opts_;
-        ConnSlotPtr slot;
-        if (kind == kindTunnel)
-            slot = self->admit(self->agentConns_, self->maxAgents_, o.maxAgentsPerIp, ip, "agent_conns");
-        else if (kind != kindControl)
-            slot = self->admitPublic(ip);
-        if (kind != kindControl && !slot) {
-            // Refused before anything is read: the cheapest answer there is.
-            (void)c->Close();
-            continue;
-        }
-        if (kind != kindTunnel && kind != kindControl) self->publicTotal_++;
-        switch (kind) {
-        case kindTunnel:
-            spawn(self->ex_, serveAgent(self, std::move(c), std::move(slot)), "tavrod agent");
-            break;
-        case kindHttp:
-            spawn(self->ex_, servePublicHttp(self, std::move(c), false, std::move(slot)), "tavrod http");
-            break;
-        case kindHttps:
-            spawn(self->ex_, servePublicHttp(self, std::move(c), true, std::move(slot)), "tavrod https");
-            break;
-        case kindTls:
-            spawn(self->ex_, servePublicTls(self, std::move(c), std::move(slot)), "tavrod tls");
-            break;
-        default:
-            spawn(self->ex_, serveControl(self, std::move(c)), "tavrod control");
-            break;
-        }
+void Server::accepted(ConnPtr c, int kind) {
+    std::string ip = hostOf(c->RemoteAddr());
+    const auto& o = opts_;
+    ConnSlotPtr slot;
+    if (kind == kindTunnel)
+        slot = admit(agentConns_, maxAgents_, o.maxAgentsPerIp, ip, "agent_conns");
+    else if (kind != kindControl)
+        slot = admitPublic(ip);
+    if (kind != kindControl && !slot) {
+        // Refused before anything is read: the cheapest answer there is.
+        (void)c->Close();
+        return;
+    }
+    if (kind != kindTunnel && kind != kindControl) publicTotal_++;
+    switch (kind) {
+    case kindTunnel:
+        spawn(ex_, serveAgent(this, std::move(c), std::move(slot)), "tavrod agent");
+        break;
+    case kindHttp:
+        spawn(ex_, servePublicHttp(this, std::move(c), false, std::move(slot)), "tavrod http");
+        break;
+    case kindHttps:
+        spawn(ex_, servePublicHttp(this, std::move(c), true, std::move(slot)), "tavrod https");
+        break;
+    case kindTls:
+        spawn(ex_, servePublicTls(this, std::move(c), std::move(slot)), "tavrod tls");
+        break;
+    default:
+        spawn(ex_, serveControl(this, std::move(c)), "tavrod control");
+        break;
     }
 }
 

@@ -21,6 +21,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace tavro::api {
+class Router;
+}
+
 namespace tavro::tavrod {
 
 class Server;
@@ -233,9 +237,9 @@ private:
     // account that must give way for one more (null when none must).
     Result<TunnelPtr> roomFor(AgentSession& a);
     static std::string bound(const std::shared_ptr<Acceptor>& a);
-    Result<std::shared_ptr<Acceptor>> listen(const std::string& addr);
-    static Task<void> acceptLoop(Server* self, std::shared_ptr<Acceptor> acc, int kind);
-    static Task<void> tcpAcceptLoop(Server* self, TunnelPtr t, std::shared_ptr<Acceptor> acc);
+    // Admits a connection a listener of that kind accepted and starts serving it.
+    void accepted(ConnPtr c, int kind);
+    void acceptedTcp(const TunnelPtr& t, ConnPtr c);
 
     // Connection handlers.
     static Task<void> serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot);
@@ -292,6 +296,7 @@ private:
 
     std::optional<std::string> refuseAuth_, refuseBind_;
     std::string controlToken_, controlTokenPath_;
+    std::shared_ptr<api::Router> controlRoutes_;
     std::map<std::string, std::uint64_t> refusals_;
     ConnCountsPtr agentConns_ = std::make_shared<ConnCounts>(),
                   unauthenticated_ = std::make_shared<ConnCounts>(),

@@ -916,9 +916,14 @@ TEST(Server, ControlNeedsItsTokenAndRefusesWebPages) {
         struct Case {
             std::string headers;
             std::string status;
+            std::string line = "POST /api/goaway";
         };
         std::vector<Case> cases = {
             {"", "HTTP/1.1 401"},
+            // The checks come before routing: a path that names nothing says no more.
+            {"", "HTTP/1.1 401", "GET /api/nothing"},
+            {bearer + "Origin: null\r\n", "HTTP/1.1 403", "GET /api/nothing"},
+            {bearer, "HTTP/1.1 404", "GET /api/nothing"},
             {"Authorization: Bearer " + std::string(32, '0') + "\r\n", "HTTP/1.1 401"},
             {"Authorization: Basic " + token + "\r\n", "HTTP/1.1 401"},
             // A page's cross-site request, even one that somehow knew the token.
@@ -927,10 +932,10 @@ TEST(Server, ControlNeedsItsTokenAndRefusesWebPages) {
             {bearer, "HTTP/1.1 200"},
         };
         for (const auto& c : cases) {
-            std::string req = "POST /api/goaway HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
+            std::string req = c.line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
                               c.headers + "Content-Length: 0\r\n\r\n";
             CO_LET(text, httpRequest(env->srv->controlAddr(), req));
-            EXPECT_THAT(text, StartsWith(c.status)) << c.headers;
+            EXPECT_THAT(text, StartsWith(c.status)) << c.line << "\n" << c.headers;
         }
         // The counters, in the Prometheus text format.
         CO_LET(a, authedAgent(env));

@@ -1,5 +1,6 @@
-"""Helpers of the end-to-end tests: tavrod, the agent and local services as
-processes or threads on loopback, stopped by their PIDs; curl."""
+"""Helpers of the end-to-end tests, shared by the other black-box tests: tavrod,
+the agent and local services as processes or threads on loopback, stopped by
+their PIDs; curl."""
 import hashlib
 import http.server
 import os
@@ -26,45 +27,96 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Tavrod:
-    """tavrod on free loopback ports, with its control endpoint."""
+class Proc:
+    """A started program whose standard output is read line by line with a
+    deadline."""
 
-    def __init__(self, exe, tmp, *extra):
-        self.log = tmp / "tavrod.log"
-        args = [
-            exe,
-            "--tunnel-addr", "127.0.0.1:0",
-            "--http-addr", "127.0.0.1:0",
-            "--https-addr", "127.0.0.1:0",
-            "--tls-addr", "127.0.0.1:0",
-            "--control-addr", "127.0.0.1:0",
-            "--state-dir", str(tmp / "tavrod"),
-            "--log", str(self.log),
-            "--log-level", "dbug",
-            *extra,
-        ]
-        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self._line(30)
-        m = READY.match(line or "")
-        assert m, f"unexpected first line {line!r}"
-        self.addrs = m.groupdict()
-        self.state_dir = tmp / "tavrod"
+    def __init__(self, args, **kw):
+        self.args = args
+        self.p = subprocess.Popen(
+            args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, **kw
+        )
+        self.buf = b""
+        self.lines = []
 
-    def _line(self, timeout):
+    def line(self, timeout=10.0):
+        """The next line, or None when the program ended or time ran out."""
         deadline = time.monotonic() + timeout
-        buf = b""
-        while b"\n" not in buf:
+        while b"\n" not in self.buf:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             ready, _, _ = select.select([self.p.stdout], [], [], left)
             if not ready:
                 return None
-            chunk = os.read(self.p.stdout.fileno(), 1)
+            chunk = os.read(self.p.stdout.fileno(), 65536)
             if not chunk:
                 return None
-            buf += chunk
-        return buf.decode().rstrip("\n")
+            self.buf += chunk
+        raw, self.buf = self.buf.split(b"\n", 1)
+        text = raw.decode()
+        self.lines.append(text)
+        return text
+
+    def expect(self, pattern, timeout=10.0):
+        """Reads lines until one matches pattern; its match."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while True:
+            left = deadline - time.monotonic()
+            text = self.line(max(left, 0))
+            if text is None:
+                raise AssertionError(f"no line matching {pattern!r}; got {self.lines!r}")
+            m = rx.search(text)
+            if m:
+                return m
+
+    def signal(self, sig):
+        if self.p.poll() is None:
+            os.kill(self.p.pid, sig)
+
+    def wait(self, timeout=10.0):
+        return self.p.wait(timeout=timeout)
+
+    def stop(self):
+        """SIGTERM, and SIGKILL when it has not ended 15 seconds later
+        (tavrod drains for up to 10)."""
+        if self.p.poll() is None:
+            os.kill(self.p.pid, signal.SIGTERM)
+            try:
+                self.p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.kill(self.p.pid, signal.SIGKILL)
+                self.p.wait(timeout=10)
+        self.p.stdout.close()
+
+
+class Tavrod(Proc):
+    """tavrod on free loopback ports, by default with its control endpoint;
+    the state directory and the debug log are under tmp unless given."""
+
+    def __init__(self, exe, tmp, *extra, control=True, state_dir=None, log_path=None):
+        self.state_dir = pathlib.Path(state_dir or tmp / "tavrod")
+        self.log_path = pathlib.Path(log_path or tmp / "tavrod.log")
+        args = [
+            exe,
+            "--tunnel-addr", "127.0.0.1:0",
+            "--http-addr", "127.0.0.1:0",
+            "--https-addr", "127.0.0.1:0",
+            "--tls-addr", "127.0.0.1:0",
+            *(["--control-addr", "127.0.0.1:0"] if control else []),
+            "--state-dir", str(self.state_dir),
+            "--log", str(self.log_path),
+            "--log-level", "dbug",
+            *extra,
+        ]
+        super().__init__(args)
+        first = self.line(timeout=30)
+        log = self.log_path.read_text() if self.log_path.exists() else ""
+        assert first is not None, f"tavrod printed nothing; log: {log}"
+        m = READY.match(first)
+        assert m, f"unexpected first line {first!r}"
+        self.addrs = m.groupdict()
 
     def port(self, name):
         return int(self.addrs[name].rsplit(":", 1)[1])
@@ -79,16 +131,6 @@ class Tavrod:
                 return r.status, json.loads(r.read())
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read())
-
-    def stop(self):
-        if self.p.poll() is None:
-            os.kill(self.p.pid, signal.SIGTERM)
-            try:
-                self.p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.kill(self.p.pid, signal.SIGKILL)
-                self.p.wait(timeout=10)
-        self.p.stdout.close()
 
 
 def agent_config(tmp, server, extra=""):

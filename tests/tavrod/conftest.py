@@ -1,9 +1,15 @@
-"""Fixtures for the black-box tests of tavrod."""
+"""Fixtures for the black-box tests of tavrod. tavrod starts through the
+launcher of the end-to-end tests."""
+import pathlib
 import subprocess
+import sys
 
-import pytest
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 
-from tavrod_helpers import Proc, Server, binary
+import pytest  # noqa: E402
+
+from e2e_helpers import Proc, Tavrod  # noqa: E402
+from tavrod_helpers import binary  # noqa: E402
 
 
 @pytest.fixture
@@ -14,7 +20,8 @@ def tavrod_server(tavrod, tmp_path):
 
     def start(*extra, state_dir=None):
         n = len(started)
-        s = Server(tavrod, state_dir or tmp_path / "state", tmp_path / f"tavrod{n}.log", extra)
+        s = Tavrod(tavrod, tmp_path, *extra, control=False, state_dir=state_dir or tmp_path / "state",
+                   log_path=tmp_path / f"tavrod{n}.log")
         started.append(s)
         return s
 

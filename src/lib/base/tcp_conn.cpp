@@ -157,4 +157,19 @@ Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string&
     return acc;
 }
 
+Task<void> acceptTcp(std::shared_ptr<asio::ip::tcp::acceptor> acc, std::function<void(ConnPtr)> onConn,
+                     std::function<void(const Error&)> onFailure) {
+    for (;;) {
+        auto [ec, sock] = co_await acc->async_accept(nothrow);
+        if (ec) {
+            if (!acc->is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                break;
+            if (onFailure) onFailure(fromAsio(ec));
+            co_await sleepFor(std::chrono::milliseconds(50));
+            continue;
+        }
+        onConn(std::make_shared<TcpConn>(std::move(sock)));
+    }
+}
+
 } // namespace tavro

@@ -5,6 +5,8 @@
 #include "lib/base/conn.h"
 #include "lib/base/tcp_read.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace tavro {
@@ -55,5 +57,12 @@ Result<HostPort> splitHostPort(std::string_view hostPort);
 // Listens on "host:port" ("localhost" is 127.0.0.1, an empty host every
 // address); errors read "listen tcp ADDR: bind: REASON".
 Result<asio::ip::tcp::acceptor> listenTcp(const Executor& ex, const std::string& addr);
+
+// Accepts on acc until it is closed, handing each connection to onConn (which
+// must not block: it spawns what serves the connection). A failed accept (out
+// of descriptors, a connection reset before it was taken) is reported to
+// onFailure, when given, and followed by a short pause instead of a spin.
+Task<void> acceptTcp(std::shared_ptr<asio::ip::tcp::acceptor> acc, std::function<void(ConnPtr)> onConn,
+                     std::function<void(const Error&)> onFailure = nullptr);
 
 } // namespace tavro

@@ -1,7 +1,7 @@
 #include "tavro/config/config.h"
 
+#include "lib/base/duration.h"
 #include "tavro/config/defaults.h"
-#include "tavro/config/duration.h"
 #include "tavro/config/yaml_codec.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "tavro/config/yaml_codec.h"
 
-#include "tavro/config/duration.h"
+#include "lib/base/duration.h"
 
 #include <algorithm>
 #include <fmt/format.h>

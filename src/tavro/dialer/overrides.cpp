@@ -1,6 +1,6 @@
 #include "tavro/dialer/overrides.h"
 
-#include "tavro/config/duration.h"
+#include "lib/base/duration.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>

@@ -1,4 +1,4 @@
-#include "tavro/config/duration.h"
+#include "lib/base/duration.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,10 @@
-// The small command-line layer of the agent: commands with typed flags, the
-// help layout, one- or two-dash flags with values after "=" or in the next
-// argument, positional arguments before the flags moved behind them, and
-// everything printed on standard output.
+// The small command-line layer of our programs: typed flags read from one- or
+// two-dash arguments with values after "=" or in the next argument; for the
+// agent also commands, the help layout, positional arguments before the
+// flags moved behind them, and everything printed on standard output.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -30,6 +31,44 @@ struct Flag {
     std::string helpLine() const;
 };
 
+// How a command line failed to read, for the program to word.
+struct FlagError {
+    enum class Kind {
+        Syntax,        // "---x", "-=x"
+        Undefined,     // no flag of that name
+        NeedsArgument, // a text flag last, without its value
+        BadBool,       // a boolean flag with "=" and a value that is not one
+    };
+    Kind kind;
+    std::string arg;   // the argument as given
+    std::string name;  // the flag's name, without dashes
+    std::string value; // for BadBool
+};
+
+// The flags given, by name: booleans as "true" or "false", every value of a
+// flag given more than once in order. args holds what follows the flags.
+struct FlagValues {
+    std::map<std::string, std::vector<std::string>, std::less<>> values;
+    std::vector<std::string> args;
+    bool help = false; // -h, -help, --h or --help came
+
+    // The last value given, or null.
+    const std::string* last(std::string_view name) const;
+};
+
+struct FlagSyntax {
+    // "-name" is a flag as well as "--name"; without it, an argument with one
+    // dash ends the flags like any other argument (help flags still count).
+    bool singleDash = true;
+    // A help flag ends the reading at once; without it, it is noted and the
+    // rest is still read, so that a bad flag after it is still an error.
+    bool helpEnds = true;
+};
+
+// Reads flags up to the first argument that is not one, or up to "--".
+std::expected<FlagValues, FlagError> parseFlags(const std::vector<Flag>& flags,
+                                                const std::vector<std::string>& args, FlagSyntax syntax = {});
+
 class App;
 struct Command;
 
@@ -43,7 +82,7 @@ public:
     std::vector<std::string> StringSlice(std::string_view name) const;
     // True when the flag was given on the command line (not its default).
     bool IsSet(std::string_view name) const;
-    const std::vector<std::string>& Args() const { return args_; }
+    const std::vector<std::string>& Args() const { return flags_.args; }
 
     const Command& command() const { return cmd_; }
     App& app() const { return app_; }
@@ -52,8 +91,7 @@ private:
     friend class App;
     App& app_;
     const Command& cmd_;
-    std::map<std::string, std::vector<std::string>, std::less<>> values_;
-    std::vector<std::string> args_;
+    FlagValues flags_;
 };
 
 // An action returns the program's exit status.

@@ -1,4 +1,4 @@
-#include "tavro/cli/tabwriter.h"
+#include "lib/cli/tabwriter.h"
 
 #include <vector>
 

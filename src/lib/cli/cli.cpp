@@ -1,6 +1,6 @@
-#include "tavro/cli/cli.h"
+#include "lib/cli/cli.h"
 
-#include "tavro/cli/tabwriter.h"
+#include "lib/cli/tabwriter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,30 +32,88 @@ void SortCommands(std::vector<Command>& cmds) {
                      [](const Command& a, const Command& b) { return a.name < b.name; });
 }
 
+const std::string* FlagValues::last(std::string_view name) const {
+    auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? nullptr : &it->second.back();
+}
+
+std::expected<FlagValues, FlagError> parseFlags(const std::vector<Flag>& flags,
+                                                const std::vector<std::string>& args, FlagSyntax syntax) {
+    using Kind = FlagError::Kind;
+    auto failed = [](Kind k, const std::string& arg, std::string name = "", std::string value = "") {
+        return std::unexpected(FlagError{k, arg, std::move(name), std::move(value)});
+    };
+    FlagValues out;
+    std::size_t i = 0;
+    for (; i < args.size(); i++) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') break;
+        std::size_t dashes = (a[1] == '-') ? 2 : 1;
+        if (dashes == 2 && a.size() == 2) { // "--" ends the flags
+            i++;
+            break;
+        }
+        if (dashes == 1 && !syntax.singleDash && a != "-h" && a != "-help") break;
+        std::string body = a.substr(dashes);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return failed(Kind::Syntax, a);
+        std::string fname = body;
+        std::optional<std::string> value;
+        if (auto eq = body.find('='); eq != std::string::npos) {
+            fname = body.substr(0, eq);
+            value = body.substr(eq + 1);
+        }
+        if (fname == "help" || fname == "h") {
+            out.help = true;
+            if (syntax.helpEnds) return out;
+            continue;
+        }
+        auto f = std::find_if(flags.begin(), flags.end(), [&](const Flag& fl) { return fl.name == fname; });
+        if (f == flags.end()) return failed(Kind::Undefined, a, fname);
+        if (f->kind == FlagKind::Bool || f->kind == FlagKind::BoolTrue) {
+            bool v = true;
+            if (value) {
+                auto b = parseBool(*value);
+                if (!b) return failed(Kind::BadBool, a, fname, *value);
+                v = *b;
+            }
+            out.values[fname] = {v ? "true" : "false"};
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) return failed(Kind::NeedsArgument, a, fname);
+            value = args[++i];
+        }
+        if (f->kind == FlagKind::StringSlice)
+            out.values[fname].push_back(*value);
+        else
+            out.values[fname] = {*value};
+    }
+    out.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return out;
+}
+
 std::string Context::String(std::string_view name) const {
-    auto it = values_.find(name);
-    if (it != values_.end() && !it->second.empty()) return it->second.back();
+    if (const std::string* v = flags_.last(name)) return *v;
     for (const auto& f : cmd_.flags)
         if (f.name == name) return f.defaultValue;
     return "";
 }
 
 bool Context::Bool(std::string_view name) const {
-    auto it = values_.find(name);
-    if (it != values_.end() && !it->second.empty()) return it->second.back() == "true";
+    if (const std::string* v = flags_.last(name)) return *v == "true";
     for (const auto& f : cmd_.flags)
         if (f.name == name) return f.kind == FlagKind::BoolTrue;
     return false;
 }
 
 std::vector<std::string> Context::StringSlice(std::string_view name) const {
-    auto it = values_.find(name);
-    if (it == values_.end()) return {};
+    auto it = flags_.values.find(name);
+    if (it == flags_.values.end()) return {};
     return it->second;
 }
 
 bool Context::IsSet(std::string_view name) const {
-    return values_.contains(name);
+    return flags_.values.contains(name);
 }
 
 App::App() {
@@ -162,59 +220,34 @@ int App::runCommand(const Command& cmd, std::vector<std::string> args) {
         args = std::move(moved);
     }
 
-    Context ctx(*this, cmd);
-    auto usageError = [&](const std::string& err) {
+    auto parsed = parseFlags(cmd.flags, args);
+    if (!parsed) {
+        const FlagError& e = parsed.error();
+        std::string err;
+        switch (e.kind) {
+        case FlagError::Kind::Syntax:
+            err = "bad flag syntax: " + e.arg;
+            break;
+        case FlagError::Kind::Undefined:
+            err = "flag provided but not defined: -" + e.name;
+            break;
+        case FlagError::Kind::NeedsArgument:
+            err = "flag needs an argument: -" + e.name;
+            break;
+        case FlagError::Kind::BadBool:
+            err = "invalid boolean value \"" + e.value + "\" for -" + e.name + ": parse error";
+            break;
+        }
         print(commandHelp(cmd));
         print("\nIncorrect Usage: " + err + "\n\n");
         return 0;
-    };
-
-    std::size_t i = 0;
-    for (; i < args.size(); i++) {
-        const std::string& a = args[i];
-        if (a.size() < 2 || a[0] != '-') break;
-        std::size_t dashes = (a[1] == '-') ? 2 : 1;
-        if (dashes == 2 && a.size() == 2) { // "--" ends the flags
-            i++;
-            break;
-        }
-        std::string body = a.substr(dashes);
-        if (body.empty() || body[0] == '-' || body[0] == '=') return usageError("bad flag syntax: " + a);
-        std::string fname = body;
-        std::optional<std::string> value;
-        if (auto eq = body.find('='); eq != std::string::npos) {
-            fname = body.substr(0, eq);
-            value = body.substr(eq + 1);
-        }
-        if (fname == "help" || fname == "h") {
-            print(commandHelp(cmd));
-            return 0;
-        }
-        auto f = std::find_if(cmd.flags.begin(), cmd.flags.end(),
-                              [&](const Flag& fl) { return fl.name == fname; });
-        if (f == cmd.flags.end()) return usageError("flag provided but not defined: -" + fname);
-        if (f->kind == FlagKind::Bool || f->kind == FlagKind::BoolTrue) {
-            bool v = true;
-            if (value) {
-                auto b = parseBool(*value);
-                if (!b)
-                    return usageError("invalid boolean value \"" + *value + "\" for -" + fname +
-                                      ": parse error");
-                v = *b;
-            }
-            ctx.values_[fname] = {v ? "true" : "false"};
-            continue;
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + fname);
-            value = args[++i];
-        }
-        if (f->kind == FlagKind::StringSlice)
-            ctx.values_[fname].push_back(*value);
-        else
-            ctx.values_[fname] = {*value};
     }
-    ctx.args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (parsed->help) {
+        print(commandHelp(cmd));
+        return 0;
+    }
+    Context ctx(*this, cmd);
+    ctx.flags_ = std::move(*parsed);
     return cmd.action(ctx);
 }
 

@@ -1,5 +1,5 @@
-#include "tavro/cli/cli.h"
-#include "tavro/cli/tabwriter.h"
+#include "lib/cli/cli.h"
+#include "lib/cli/tabwriter.h"
 
 #include <gtest/gtest.h>
 
