@@ -9,6 +9,7 @@
 // Present when the program runs on tcmalloc, which keeps freed memory for
 // itself and ignores malloc_trim.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+extern "C" void MallocExtension_MarkThreadIdle() __attribute__((weak));
 
 namespace tavro {
 
@@ -20,6 +21,9 @@ std::atomic<bool> pending{false};
 
 void giveMemoryBack() {
     if (MallocExtension_ReleaseFreeMemory) {
+        // The calling thread's cache (megabytes after a burst) goes back to
+        // the shared lists first, so that the spans it empties can go too.
+        if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
         MallocExtension_ReleaseFreeMemory();
         return;
     }

@@ -8,7 +8,8 @@
 
 namespace tavro {
 
-// Now. Takes a few milliseconds on a large heap: not for every event.
+// Now, from the thread that did the allocating. Takes a few milliseconds on
+// a large heap: not for every event.
 void giveMemoryBack();
 
 // Once, a second after the first call of a burst; calls meanwhile join it,
