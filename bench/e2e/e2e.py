@@ -252,7 +252,7 @@ def measure(spec):
     t = spec["targets"]
     agent, ssh = spec["agent_pid"], spec["ssh_pid"]
     fig = Figures()
-    rss = {}
+    rss, idle_rss, per_conn = {}, {}, {}
 
     # Memory first, on fresh processes: what 1,000 open public connections cost the agent,
     # and the same for the ssh client.
@@ -265,7 +265,9 @@ def measure(spec):
             s.close()
         fig.put("%s.rss_idle" % label, idle, "MiB")
         fig.put("%s.rss_conns" % label, rss[label], "MiB")
-        fig.put("%s.rss_per_conn" % label, (rss[label] - idle) * 1024 / conns, "KiB")
+        idle_rss[label] = idle
+        per_conn[label] = (rss[label] - idle) * 1024 / conns
+        fig.put("%s.rss_per_conn" % label, per_conn[label], "KiB")
         fig.put("%s.conns_answered" % label, answered, "of %d" % conns, "%d")
         time.sleep(1.0)
 
@@ -326,8 +328,14 @@ def measure(spec):
             tput[(name, "upload")].append(up)
     for (name, d), vals in tput.items():
         fig.put("%s.%s" % (name, d), median(vals), "MiB/s", "%.0f")
-    # What the agent keeps after all that traffic (the inspection store's entries among it).
-    fig.put("agent.rss_end", rss_mib(agent), "MiB")
+    # What the agent keeps after all that traffic (the inspection store's entries among it), once
+    # the memory of the connections that have ended has gone back (a second after the last one).
+    time.sleep(2.0)
+    rss_end = rss_mib(agent)
+    budget = spec["inspect_db_size"] / MiB
+    fig.put("agent.rss_end", rss_end, "MiB")
+    fig.put("agent.store_budget", budget, "MiB")
+    fig.put("agent.rss_end_over_budget", rss_end - budget, "MiB")
 
     def ratio(a, b):
         return a / b if b else float("nan")
@@ -338,7 +346,10 @@ def measure(spec):
     r3 = ratio(rps["tunnel"], rps["tunnel_noinspect"])
     r4 = ratio(api["requests100"], api["root"])
     print("rps_vs_ssh=%.2f throughput_vs_ssh=%.2f inspect_cost=%.2f agent_rss_mb=%.1f api_list_vs_root=%.2f"
-          % (r1, r2, r3, rss["agent"], r4), flush=True)
+          " agent_rss_after_mb=%.1f store_budget_mb=%.1f agent_rss_idle_mb=%.1f agent_kb_per_conn=%.1f"
+          " ssh_kb_per_conn=%.1f"
+          % (r1, r2, r3, rss["agent"], r4, rss_end, budget, idle_rss["agent"], per_conn["agent"],
+             per_conn["ssh"]), flush=True)
 
 
 def main():

@@ -14,6 +14,7 @@
 #
 # Output: `name value unit` lines, then one summary line:
 #   rps_vs_ssh=R1 throughput_vs_ssh=R2 inspect_cost=R3 agent_rss_mb=M api_list_vs_root=A
+#   agent_rss_after_mb=E store_budget_mb=B agent_rss_idle_mb=I agent_kb_per_conn=C ssh_kb_per_conn=S
 #   R1 = tunnel requests/s (inspection on, the default) / ssh requests/s
 #   R2 = geometric mean of (tunnel download / ssh download) and (tunnel upload / ssh upload),
 #        tunnel with inspection on
@@ -21,6 +22,10 @@
 #   M  = agent VmRSS in MiB with CONNS open connections
 #   A  = api_list_vs_root: median latency of GET /api/requests/http?limit=100 (a full store) over that
 #        of GET /api, both on the agent's local API while wrk loads the inspected tunnel
+#   E  = agent VmRSS in MiB at the end of the run (the store full), 2 s after the last transfer;
+#        B = the store's budget (inspect_db_size) in MiB: E should stay within B + 30
+#   I  = agent VmRSS in MiB before any traffic; C, S = KiB of RSS per open connection of the agent
+#        and of the ssh client (RSS with CONNS connections less the idle RSS, over CONNS)
 # Progress and per-repetition figures go to stderr, prefixed '#'.
 #
 # Environment: DUR (wrk seconds, 5), REPS (3), XFERS (7), BIG_MB (64), CONNS (1000),
@@ -251,6 +256,7 @@ cat >"$T/spec.json" <<EOF
 {"dur": $DUR, "reps": $REPS, "xfers": $XFERS, "conns": $CONNS, "big_bytes": $((BIG_MB << 20)),
  "upload_file": "$T/www/big", "agent_pid": $AGENT_PID, "tavrod_pid": $TAVROD_PID,
  "ssh_pid": $SSH_PID, "sshd_pid": $SSHD_PID, "web": "127.0.0.1:$WEB_PORT",
+ "inspect_db_size": ${INSPECT_DB_SIZE:-52428800},
  "targets": {
   "direct": $(tgt "$NGINX_PORT" "127.0.0.1:$NGINX_PORT"),
   "direct_sink": $(tgt "$SINK_PORT" "127.0.0.1:$SINK_PORT"),

@@ -45,6 +45,10 @@ void capturedBufio::Reset() {
 std::string capturedBufio::takeCaptured() {
     std::string c = std::move(capture_);
     capture_ = std::string();
+    // The copy may be kept in the inspection store for long: the room a
+    // message of unknown length grew into is not kept with it. Allocator
+    // rounding of small copies is not worth a copy.
+    if (c.capacity() - c.size() > c.size() / 8 + 64) c.shrink_to_fit();
     return c;
 }
 

@@ -657,6 +657,35 @@ TEST(Capture, ChunkedMessagesArrivingByteByByteAreSplitExactly) {
     EXPECT_EQ(rig->resps[0]->Size, std::int64_t(resp.size()));
 }
 
+// A copy of a message whose length is not known up front grows as its
+// pieces arrive; it is kept in the inspection store for long, so the room it
+// grew into is not kept with it.
+TEST(Capture, CopiesOfMessagesArrivingInPiecesKeepNoSpareRoom) {
+    std::vector<std::string> pieces = {"PUT /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    for (int i = 0; i < 28; i++)
+        pieces.push_back("64\r\n" + std::string(100, char('a' + i)) + "\r\n");
+    pieces.push_back("0\r\n\r\n");
+    std::string whole;
+    for (const auto& p : pieces)
+        whole += p;
+    asio::io_context io;
+    auto rig = makeRig(io.get_executor(), 1 << 20);
+    runAwait(io, [](Rig* rig, const std::vector<std::string>* pieces) -> Task<void> {
+        for (const std::string& p : *pieces) {
+            co_await writeAll(rig->client.get(), &p);
+            auto seen = co_await readN(rig->wrapped.get(), p.size());
+            EXPECT_EQ(seen, p);
+            co_await settle();
+        }
+        bool got = co_await waitRecords(rig, 1, 0);
+        EXPECT_TRUE(got);
+    }(rig.get(), &pieces));
+    ASSERT_EQ(rig->reqs.size(), 1u);
+    const std::string& captured = rig->reqs[0]->Captured;
+    EXPECT_EQ(captured, whole);
+    EXPECT_LE(captured.capacity(), captured.size() + captured.size() / 8 + 64);
+}
+
 TEST(Pipe, WritesWaitOnlyForTheReaderToUseWhatItWasGiven) {
     asio::io_context io;
     runAwait(io, []() -> Task<void> {

@@ -1,5 +1,6 @@
 #include "tavro/tunnel/proxy_tunnel.h"
 
+#include "lib/base/free_memory.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/errs/errs.h"
 #include "lib/id/id.h"
@@ -143,6 +144,10 @@ Task<void> proxyTunnel::Handle(netutil::ConnPtr conn) {
     metrics_->ConnEnd(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started));
     if (sess) sess->Notify();
+    // What the connection's buffers held is free once it ends; without this,
+    // the agent would keep the size of its busiest moment.
+    auto ex = co_await asio::this_coro::executor;
+    giveMemoryBackSoon(ex);
 }
 
 Task<void> proxyTunnel::serve(netutil::ConnPtr conn) {

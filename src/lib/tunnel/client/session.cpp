@@ -1,16 +1,10 @@
 #include "lib/tunnel/client/session.h"
 
+#include "lib/base/free_memory.h"
 #include "lib/tunnel/client/core.h"
 #include "lib/tunnel/proto/io.h"
 
 #include <atomic>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
-// Present when the program runs on tcmalloc, which keeps freed memory for
-// itself and ignores malloc_trim.
-extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
 #include <vector>
 
 namespace tavro::client {
@@ -114,29 +108,6 @@ Task<Result<TunnelPtr>> reconnectingSession::Listen(std::string protocol, proto:
     core_->tunnels[id] = t;
     core_->mu.unlock();
     co_return TunnelPtr(t);
-}
-
-// What a lost connection's streams held goes back to the system: a server
-// that flooded the agent with streams must not leave it large for ever.
-void giveMemoryBack() {
-    if (MallocExtension_ReleaseFreeMemory) {
-        MallocExtension_ReleaseFreeMemory();
-        return;
-    }
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
-
-// After streams that failed to bring their header: once, a moment later, so
-// that a burst of them ends first.
-Task<void> giveMemoryBackLater() {
-    static bool pending = false;
-    if (pending) co_return;
-    pending = true;
-    co_await sleepFor(std::chrono::seconds(1));
-    pending = false;
-    giveMemoryBack();
 }
 
 Task<void> reconnectingSession::run(std::shared_ptr<reconnectingSession> self) {

@@ -11,9 +11,10 @@ namespace tavro::netutil {
 namespace {
 
 // A copy starts with a small buffer, so that the many idle keep-alive
-// connections of a busy tunnel cost little, and doubles it whenever a read
-// fills it, so that a bulk transfer moves in large pieces.
-constexpr std::size_t minCopyBuffer = 4 * 1024;
+// connections of a busy tunnel cost little (each holds two while it waits,
+// and a typical request or small answer fits in one), and doubles it
+// whenever a read fills it, so that a bulk transfer moves in large pieces.
+constexpr std::size_t minCopyBuffer = 2 * 1024;
 constexpr std::size_t maxCopyBuffer = 64 * 1024;
 
 // The TCP connection under dst, if dst is one or a logged connection over one.
