@@ -88,16 +88,6 @@ public:
     // 10 for HTTP/1.0, 11 for HTTP/1.1.
     unsigned version() const { return version_; }
 
-    // The bytes this head holds beyond its own object: the field records and
-    // the text.
-    std::size_t heldBytes() const {
-        if (!mem_) return 0;
-        const std::size_t recBytes = nFields_ * sizeof(headDetail::FieldRec);
-        if (nFields_ == 0) return len0_ + len1_;
-        const headDetail::FieldRec& last = recs()[nFields_ - 1];
-        return recBytes + last.off + last.nameLen + last.valueLen;
-    }
-
     const_iterator begin() const { return {recs(), text()}; }
     const_iterator end() const { return {recs() + nFields_, text()}; }
     std::size_t size() const { return nFields_; }

@@ -19,10 +19,7 @@ struct InspectEntry final : Entry {
     std::string Proto;      // the binding's protocol: "http", "https", ...
     std::string RemoteAddr; // the client's IP, empty when not a TCP address
 
-    // The memory the entry holds: the captured bytes of the request and of
-    // the responses present, their parsed heads and records, and its own
-    // fields. Counting only the captured bytes would let a store of small
-    // round trips hold several times its budget.
+    // The captured bytes of the request and of the responses present.
     std::int64_t Size() const override;
     bool Pinned() const override { return false; }
     // From the end of the request to the end of the response; zero while the

@@ -21,51 +21,32 @@ class QuietLogs : public ::testing::Environment {
 };
 const auto* quiet = ::testing::AddGlobalTestEnvironment(new QuietLogs);
 
-// The store asks an entry only for its size and whether it is pinned, so
-// its own rules are tested with entries of exact sizes: reqBytes for the
-// request, plus respBytes once the response has arrived (none while
-// negative).
-struct SizedEntry final : Entry {
-    std::string id;
-    std::int64_t reqBytes = 0, respBytes = -1;
-    bool pinned = false;
-    bool Pinned() const override { return pinned; }
-    std::int64_t Size() const override { return reqBytes + std::max<std::int64_t>(respBytes, 0); }
-    bool hasResponse() const { return respBytes >= 0; }
-};
-
-std::shared_ptr<SizedEntry> entry(std::string id, std::int64_t reqBytes, std::int64_t respBytes = -1) {
-    auto e = std::make_shared<SizedEntry>();
-    e->id = std::move(id);
-    e->reqBytes = reqBytes;
-    e->respBytes = respBytes;
-    return e;
-}
-
-std::shared_ptr<SizedEntry> pinned(std::string id, std::int64_t size) {
-    auto e = entry(std::move(id), size);
-    e->pinned = true;
-    return e;
-}
-
-const SizedEntry& sized(const EntryPtr& e) {
-    return dynamic_cast<const SizedEntry&>(*e);
-}
-
-struct All final : Filter {
-    bool Match(const Entry&) const override { return true; }
-};
-
-// A round trip as the proxy stores it, for the filters.
-std::shared_ptr<InspectEntry> inspectEntry(std::string id, std::string tunnel) {
+// An entry of a given size, as the proxy stores them: the request's captured
+// bytes, and the response's once it has arrived.
+std::shared_ptr<InspectEntry> entry(std::string id, std::int64_t reqBytes, std::int64_t respBytes = -1,
+                                    std::string tunnel = "http-tunnel") {
     auto e = std::make_shared<InspectEntry>();
     e->ID = std::move(id);
-    e->Request = std::make_shared<inspect::Request>();
+    auto q = std::make_shared<inspect::Request>();
+    q->Captured.assign(static_cast<std::size_t>(reqBytes), 'q');
+    e->Request = q;
+    if (respBytes >= 0) {
+        auto s = std::make_shared<inspect::Response>();
+        s->Captured.assign(static_cast<std::size_t>(respBytes), 's');
+        e->Response = s;
+    }
     e->TunnelName = std::move(tunnel);
     e->Proto = "https";
     e->RemoteAddr = "127.0.0.1";
     return e;
 }
+
+struct PinnedEntry final : Entry {
+    std::int64_t size;
+    explicit PinnedEntry(std::int64_t s) : size(s) {}
+    bool Pinned() const override { return true; }
+    std::int64_t Size() const override { return size; }
+};
 
 std::string idOf(int i) {
     return fmt::format("{:010d}", i);
@@ -91,9 +72,9 @@ void putNow(asio::io_context& io, memory& m, std::string id, EntryPtr e) {
 
 std::vector<std::string> idsOf(memory& m) {
     std::vector<std::string> ids;
-    auto all = m.Fetch(All{}, 1 << 30);
+    auto all = m.Fetch(InspectFilter{}, 1 << 30);
     for (const auto& e : *all)
-        ids.push_back(sized(e).id);
+        ids.push_back(dynamic_cast<const InspectEntry&>(*e).ID);
     return ids;
 }
 
@@ -111,9 +92,9 @@ TEST(Memory, BudgetEvictsOldestAndReplacementsCountOnce) {
     putNow(io, *m, "b", entry("b", 60, 10));
     EXPECT_EQ(idsOf(*m), std::vector<std::string>{"b"});
     EXPECT_EQ(m->size(), 70);
-    auto got = m->Get("b");
+    auto got = getInspectEntry(*m, "b");
     ASSERT_TRUE(got);
-    EXPECT_TRUE(sized(*got).hasResponse());
+    EXPECT_TRUE((*got)->Response);
 
     auto gone = m->Get("a");
     ASSERT_FALSE(gone);
@@ -153,7 +134,7 @@ TEST(Memory, LongEvictionsLeaveTheStoreAtOnceAndAreAllFreed) {
         for (int i = 0; i < 100; i++)
             io.poll();
     };
-    std::vector<std::weak_ptr<SizedEntry>> small;
+    std::vector<std::weak_ptr<InspectEntry>> small;
     for (int i = 0; i < 1000; i++) {
         auto e = entry(idOf(i), 1);
         small.push_back(e);
@@ -197,13 +178,13 @@ TEST(Memory, OldAndOutOfOrderIdsAreFoundAndKeptInOrder) {
     // Every position, from the newest back to the oldest, is found.
     for (int i = 0; i <= 300; i++) {
         const bool stored = i % 2 == 0 || i == 7 || i == 291;
-        auto got = m->Get(idOf(i));
+        auto got = getInspectEntry(*m, idOf(i));
         ASSERT_EQ(bool(got), stored && i < 300) << i;
         if (got) {
-            EXPECT_EQ(sized(*got).id, idOf(i));
+            EXPECT_EQ((*got)->ID, idOf(i));
         }
     }
-    EXPECT_TRUE(sized(*m->Get(idOf(4))).hasResponse());
+    EXPECT_TRUE((*getInspectEntry(*m, idOf(4)))->Response);
 }
 
 TEST(Memory, LogsEachAddAndPurgeWithSizes) {
@@ -229,7 +210,7 @@ TEST(Memory, LogsEachAddAndPurgeWithSizes) {
 TEST(Memory, PinnedEntriesSurviveEvictionAndClear) {
     asio::io_context io;
     auto m = *NewMemory(io.get_executor(), 100);
-    putNow(io, *m, "0", pinned("0", 40));
+    putNow(io, *m, "0", std::make_shared<PinnedEntry>(40));
     putNow(io, *m, "1", entry("1", 50));
     putNow(io, *m, "2", entry("2", 50)); // 140: "1" goes, the older pinned one stays
     EXPECT_EQ(m->count(), 2u);
@@ -264,8 +245,8 @@ TEST(Memory, FetchNewestFirstWithFilterAndLimit) {
     const std::vector<std::string> tunnels = {"command_line", "command_line (http)", "api-http", "tcp-one",
                                               "HTTP-upper"};
     for (int i = 0; i < 25; i++)
-        putNow(io, *m, idOf(i), inspectEntry(idOf(i), tunnels[i % tunnels.size()]));
-    putNow(io, *m, "zzz-not-inspect", pinned("zzz-not-inspect", 1));
+        putNow(io, *m, idOf(i), entry(idOf(i), 10, -1, tunnels[i % tunnels.size()]));
+    putNow(io, *m, "zzz-not-inspect", std::make_shared<PinnedEntry>(1));
 
     auto newest = fetchInspectEntries(*m, InspectFilter{}, 20);
     ASSERT_TRUE(newest);
@@ -323,7 +304,7 @@ TEST(Memory, WatchersGetEveryEntryInOrder) {
             for (int i = 0; i < n; i++) {
                 auto e = co_await recv(*q);
                 if (!e) break;
-                ids->push_back(sized(*e).id);
+                ids->push_back(dynamic_cast<const InspectEntry&>(**e).ID);
                 if (i % 10 == 0) co_await sleepFor(1ms);
             }
             *done = true;
@@ -346,7 +327,7 @@ TEST(Memory, WatchersGetEveryEntryInOrder) {
         EXPECT_EQ(slowIds, want);
         for (int i = 0; i < n; i++) {
             auto e = fast->try_receive([&](error_code, EntryPtr v) {
-                EXPECT_EQ(sized(v).id, want[i]);
+                EXPECT_EQ(dynamic_cast<const InspectEntry&>(*v).ID, want[i]);
                 EXPECT_EQ(v->Size(), i % 2 ? 25 : 20);
             });
             EXPECT_TRUE(e) << i;
@@ -382,15 +363,15 @@ TEST(Memory, BudgetHoldsUnderConcurrentPutsAndReads) {
     for (int t = 0; t < 2; t++) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                auto got = m->Fetch(All{}, 1000);
+                auto got = m->Fetch(InspectFilter{}, 1000);
                 std::int64_t sum = 0;
                 std::string prev;
                 for (const auto& e : *got) {
-                    auto& se = sized(e);
-                    if (!prev.empty() && !(se.id < prev)) ADD_FAILURE() << "not newest first";
-                    prev = se.id;
+                    auto& ie = dynamic_cast<const InspectEntry&>(*e);
+                    if (!prev.empty() && !(ie.ID < prev)) ADD_FAILURE() << "not newest first";
+                    prev = ie.ID;
                     sum += e->Size();
-                    auto again = m->Get(se.id); // may have been evicted meanwhile
+                    auto again = m->Get(ie.ID); // may have been evicted meanwhile
                     if (!again && !again.error().is(EntryNotFound)) ADD_FAILURE() << again.error().message();
                 }
                 if (sum > budget) ADD_FAILURE() << "fetched " << sum << " bytes";
@@ -440,7 +421,7 @@ TEST(Memory, BudgetHoldsUnderConcurrentPutsAndReads) {
         t.join();
     EXPECT_GT(reads.load(), 0);
 
-    auto kept = m->Fetch(All{}, 1 << 30);
+    auto kept = fetchInspectEntries(*m, InspectFilter{}, 1 << 30);
     ASSERT_TRUE(kept);
     std::int64_t sum = 0;
     for (const auto& e : *kept)
@@ -448,7 +429,7 @@ TEST(Memory, BudgetHoldsUnderConcurrentPutsAndReads) {
     EXPECT_EQ(sum, m->size());
     EXPECT_LE(sum, budget);
     ASSERT_FALSE(kept->empty());
-    EXPECT_EQ(sized(kept->front()).id, idOf(int(sizes.size()) - 1));
+    EXPECT_EQ(kept->front()->ID, idOf(int(sizes.size()) - 1));
 }
 
 // One putter, random sizes: after every Put the store holds exactly the
@@ -521,12 +502,8 @@ TEST(Discard, AcceptsEverythingAndFindsNothing) {
 }
 
 TEST(InspectEntry, SizeAndDurationCoverWhatIsPresent) {
-    auto e = inspectEntry("x", "t");
-    auto first = std::make_shared<inspect::Request>();
-    first->Captured.assign(100, 'q');
-    e->Request = first;
-    const std::int64_t requestOnly = e->Size();
-    EXPECT_GE(requestOnly, 100);
+    auto e = entry("x", 100);
+    EXPECT_EQ(e->Size(), 100);
     EXPECT_EQ(e->Duration(), std::chrono::system_clock::duration::zero());
     EXPECT_FALSE(e->Pinned());
 
@@ -540,67 +517,8 @@ TEST(InspectEntry, SizeAndDurationCoverWhatIsPresent) {
     e->Request = q;
     e->Provisional = interim;
     e->Response = final;
-    EXPECT_GE(e->Size(), requestOnly + 25 + 40 + 2 * std::int64_t(sizeof(inspect::Response)));
+    EXPECT_EQ(e->Size(), 100 + 25 + 40);
     EXPECT_EQ(e->Duration(), 1500ms);
-}
-
-// A small round trip holds far more than its captured bytes (its parsed
-// heads, its records): the budget counts all of it, or a store of small
-// round trips holds several times its budget.
-TEST(InspectEntry, SizeCountsTheMemoryItHolds) {
-    namespace http = boost::beast::http;
-    inspect::HeadBuilder b;
-    b.startRequest(http::verb::get, "GET", "/small", 11);
-    b.addField(http::field::host, "Host", "webi.localhost:34919");
-    auto reqHead = b.finish<true>();
-    b.startResponse(200, "OK", 11);
-    const std::vector<std::pair<std::string, std::string>> fields = {
-        {"Server", "nginx/1.22.1"},
-        {"Date", "Sat, 19 Dec 2026 20:33:49 GMT"},
-        {"Content-Type", "application/octet-stream"},
-        {"Content-Length", "100"},
-        {"Last-Modified", "Sat, 19 Dec 2026 20:32:56 GMT"},
-        {"Connection", "keep-alive"},
-        {"ETag", "\"6b26e9f8-64\""},
-        {"Accept-Ranges", "bytes"}};
-    for (const auto& [k, v] : fields)
-        b.addField(http::string_to_field(k), k, v);
-    auto respHead = b.finish<false>();
-    EXPECT_GT(respHead->heldBytes(), 8 * 16u);
-
-    auto roundTrip = [&](std::shared_ptr<const inspect::RequestHead> answered) {
-        auto e = inspectEntry("6b26ea2d0002a8c1", "webi");
-        auto q = std::make_shared<inspect::Request>();
-        q->Request = reqHead;
-        q->Captured.assign(51, 'q');
-        auto r = std::make_shared<inspect::Response>();
-        r->Request = std::move(answered);
-        r->Response = respHead;
-        r->Captured.assign(352, 'r');
-        e->Request = q;
-        e->Response = r;
-        return e;
-    };
-    auto e = roundTrip(reqHead);
-    const std::int64_t captured = 51 + 352;
-    const std::int64_t records = sizeof(InspectEntry) + sizeof(inspect::Request) + sizeof(inspect::Response) +
-                                 2 * sizeof(inspect::RequestHead);
-    EXPECT_GE(e->Size(), captured + std::int64_t(reqHead->heldBytes() + respHead->heldBytes()) + records);
-    EXPECT_GE(e->Size(), 2 * captured);
-
-    // The request head a response shares with its request is held once; a
-    // head of its own is held twice.
-    b.startRequest(http::verb::get, "GET", "/small", 11);
-    b.addField(http::field::host, "Host", "webi.localhost:34919");
-    auto own = roundTrip(b.finish<true>());
-    EXPECT_GE(own->Size() - e->Size(), std::int64_t(reqHead->heldBytes() + sizeof(inspect::RequestHead)));
-
-    // Room a captured copy holds beyond its bytes is held all the same.
-    auto roomy = roundTrip(reqHead);
-    auto r = std::make_shared<inspect::Response>(*roomy->Response);
-    r->Captured.reserve(64 * 1024);
-    roomy->Response = r;
-    EXPECT_GE(roomy->Size() - e->Size(), 64 * 1024 - 352);
 }
 
 } // namespace

@@ -226,9 +226,9 @@ TEST(ProxyTunnel, RewritesHostAndLocation) {
 // read, the same entry with its response later; copies are bounded by a
 // tenth of the store's budget while sizes count everything.
 TEST(ProxyTunnel, CapturesRoundTripsIntoTheStore) {
-    Fixture f(10000); // copies of at most 1000 bytes
+    Fixture f(1000); // copies of at most 100 bytes
     auto svc = f.service();
-    auto def = httpDef(svc->addr, "", 10000);
+    auto def = httpDef(svc->addr, "", 1000);
     ASSERT_TRUE(def->inspect());
     auto [bound, pt] = f.tunnel(def);
     std::string big(5000, 'x');
@@ -258,9 +258,9 @@ TEST(ProxyTunnel, CapturesRoundTripsIntoTheStore) {
             EXPECT_EQ(e->Proto, "https");
             EXPECT_EQ(e->RemoteAddr, "203.0.113.9");
             EXPECT_EQ(e->Response->Response->result_int(), 200);
-            EXPECT_LE(e->Request->Captured.size(), 1000u);
+            EXPECT_LE(e->Request->Captured.size(), 100u);
         }
-        EXPECT_EQ(es[0]->Request->Captured.size(), 1000u);
+        EXPECT_EQ(es[0]->Request->Captured.size(), 100u);
         EXPECT_GT(es[0]->Request->Size, 5000);
         EXPECT_EQ(f->sess->metrics()->Snapshot().http.count, 2);
         (void)c->Close();
