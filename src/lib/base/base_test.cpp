@@ -2,6 +2,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
+#include "lib/base/version.h"
 
 #include <gtest/gtest.h>
 
@@ -265,4 +266,11 @@ TEST(GoQuote, EscapesLikeTheQuotedFormat) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(goQuote(c.in), c.out) << c.in;
+}
+
+TEST(Version, TextIsTheProjectVersion) {
+    EXPECT_EQ(versionText, "2.2.8");
+    EXPECT_EQ(versionText, TAVRO_PROJECT_VERSION);
+    EXPECT_EQ(versionMajor, "2");
+    EXPECT_EQ(std::string(versionMajor) + "." + std::string(versionMinor), versionText);
 }

@@ -2,7 +2,6 @@
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
 #include "lib/shared/gzip_conn.h"
-#include "lib/shared/version.h"
 #include "log/log_testing.h"
 
 #include <gtest/gtest.h>
@@ -141,12 +140,6 @@ ConnPtr gz(ConnPtr c) {
 }
 
 } // namespace
-
-TEST(Version, Text) {
-    EXPECT_EQ(shared::FullVersion(), "2.2.8");
-    EXPECT_EQ(shared::FullVersion(), TAVRO_PROJECT_VERSION);
-    EXPECT_EQ(shared::ProtoVersions(), std::vector<std::string>{"2"});
-}
 
 TEST(GzipConn, EachWriteArrivesAtOnceBothWays) {
     asio::io_context io;

@@ -1,7 +1,7 @@
 #include "tavro/tunnel/session.h"
 
 #include "lib/base/tcp_conn.h"
-#include "lib/shared/version.h"
+#include "lib/base/version.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/tunnel/proxy_tunnel.h"
@@ -115,7 +115,7 @@ void tunnelSession::start() {
     authExtra_ = proto::AuthExtra{};
     authExtra_.OS = buildOS();
     authExtra_.Arch = buildArch();
-    authExtra_.Version = shared::FullVersion();
+    authExtra_.Version = versionText;
     authExtra_.Authtoken = cfg.Authtoken;
     authExtra_.Hostname = cfg.TLSConfig.ServerName;
     authExtra_.UserAgent = "tavro/2";
