@@ -14,7 +14,7 @@
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -85,8 +85,8 @@ Task<Result<std::size_t>> receiver(ConnPtr c) {
 Task<double> transfer(const std::string* block, std::size_t total, int level) {
     auto [a, b] = co_await tcpPair();
     if (level >= 0) {
-        a = std::make_shared<shared::gzipConn>(a, level);
-        b = std::make_shared<shared::gzipConn>(b, level);
+        a = std::make_shared<gzip::gzipConn>(a, level);
+        b = std::make_shared<gzip::gzipConn>(b, level);
     }
     auto t0 = Clock::now();
     auto s = sender(a, {{block, total}});
@@ -106,7 +106,7 @@ Task<double> transfer(const std::string* block, std::size_t total, int level) {
 // Bytes on the wire for the segments sent through a gzip connection at level.
 Task<std::size_t> wireBytes(std::vector<Segment> segments, int level) {
     auto [a, b] = co_await tcpPair();
-    a = std::make_shared<shared::gzipConn>(a, level);
+    a = std::make_shared<gzip::gzipConn>(a, level);
     std::size_t plain = 0;
     for (const auto& seg : segments)
         plain += seg.total;

@@ -4,7 +4,7 @@
 // routed, the connection's bytes, head included, go to the agent unchanged.
 #pragma once
 
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 
 #include <cstddef>
 #include <optional>
@@ -42,7 +42,7 @@ std::string normalizeHost(std::string_view value);
 // userPass ("user:password").
 bool basicAuthMatches(const std::optional<std::string>& header, std::string_view userPass);
 
-using errs::htmlEscape;
+using errpage::htmlEscape;
 
 // A complete response that closes the connection.
 std::string httpResponse(int status, std::string_view reason, std::string_view extraHeaders,

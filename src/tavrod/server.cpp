@@ -2,7 +2,7 @@
 
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -300,7 +300,7 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
         co_return;
     }
     std::string alpn = tls->Alpn();
-    auto transport = shared::MaybeGzipConn(tls, alpn, self->log_);
+    auto transport = gzip::MaybeGzipConn(tls, alpn, self->log_);
     if (!transport) {
         (void)tls->Close();
         co_return;
@@ -432,7 +432,7 @@ bj::value Server::ClientsJson() const {
         o["online"] = agent != nullptr && agent->alive();
         o["addr"] = agent ? agent->remote().str() : "";
         o["silenced"] = agent ? agent->silenced : false;
-        o["compressed"] = agent ? shared::isGzipProto(agent->alpn) : false;
+        o["compressed"] = agent ? gzip::isGzipProto(agent->alpn) : false;
         o["tunnels"] = std::move(tunnels);
         list.emplace_back(std::move(o));
     }

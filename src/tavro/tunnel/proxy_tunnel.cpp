@@ -1,7 +1,7 @@
 #include "tavro/tunnel/proxy_tunnel.h"
 
 #include "lib/base/tcp_conn.h"
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 #include "lib/id/id.h"
 #include "lib/inspect/http.h"
 #include "lib/tls/tls_conn.h"
@@ -279,8 +279,8 @@ netutil::ConnPtr proxyTunnel::handleProxyDown(const netutil::ConnPtr& conn, cons
     std::string answer;
     if (config_->appProto() == "http") {
         conn->Debug("responding with 502", "err", err);
-        answer =
-            errs::wireBytes(errs::LocalTunnelFailure(tunnel_->RemoteBindConfig().URL, addr, err.message()));
+        answer = errpage::wireBytes(
+            errpage::LocalTunnelFailure(tunnel_->RemoteBindConfig().URL, addr, err.message()));
     }
     return netutil::NewConn(std::make_shared<cannedConn>(std::move(answer), discard()));
 }

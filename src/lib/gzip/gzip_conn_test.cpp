@@ -1,7 +1,7 @@
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 #include "log/log_testing.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +136,7 @@ Task<Result<void>> transfer(ConnPtr from, ConnPtr to, const std::string* data, s
 }
 
 ConnPtr gz(ConnPtr c) {
-    return std::make_shared<shared::gzipConn>(std::move(c));
+    return std::make_shared<gzip::gzipConn>(std::move(c));
 }
 
 } // namespace
@@ -467,10 +467,10 @@ TEST(MaybeGzipConn, ByNegotiatedProtocol) {
     for (const auto& c : cases) {
         cap.lines.clear();
         ConnPtr raw = std::make_shared<TcpConn>(asio::ip::tcp::socket(io));
-        auto r = shared::MaybeGzipConn(raw, c.proto, logger);
+        auto r = gzip::MaybeGzipConn(raw, c.proto, logger);
         ASSERT_TRUE(r);
         if (c.gzip) {
-            auto* g = dynamic_cast<shared::gzipConn*>(r->get());
+            auto* g = dynamic_cast<gzip::gzipConn*>(r->get());
             ASSERT_NE(g, nullptr) << c.proto;
             EXPECT_EQ(&g->inner(), raw.get());
             ASSERT_EQ(cap.lines.size(), 1u);

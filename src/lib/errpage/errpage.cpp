@@ -1,8 +1,8 @@
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 
 #include <sstream>
 
-namespace tavro::errs {
+namespace tavro::errpage {
 
 namespace http = boost::beast::http;
 
@@ -191,4 +191,4 @@ std::string wireBytes(const Response& res) {
     return std::move(os).str();
 }
 
-} // namespace tavro::errs
+} // namespace tavro::errpage
