@@ -24,7 +24,7 @@ void appendShortest(double v, bool is32, std::string& out);
 // for NaN and infinities, which JSON cannot hold.
 bool appendJsonFloat(double v, bool is32, std::string& out);
 
-// The Go-style 'g' text of a special float ("NaN", "+Inf", "-Inf").
+// The text of a special float: "NaN", "+Inf", "-Inf".
 std::string_view specialFloatName(double v);
 
 // Local time as "2026-12-14T10:05:20+0100".

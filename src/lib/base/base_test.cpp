@@ -253,7 +253,7 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
     }());
 }
 
-TEST(GoQuote, EscapesLikeTheQuotedFormat) {
+TEST(QuotedText, EscapesLikeTheQuotedFormat) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -265,7 +265,7 @@ TEST(GoQuote, EscapesLikeTheQuotedFormat) {
         {"\xc2\x85", "\"\\u0085\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(goQuote(c.in), c.out) << c.in;
+        EXPECT_EQ(quotedText(c.in), c.out) << c.in;
 }
 
 TEST(Version, TextIsTheProjectVersion) {

@@ -38,7 +38,7 @@ std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
 
 } // namespace
 
-std::string goQuote(std::string_view s) {
+std::string quotedText(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');

@@ -233,7 +233,7 @@ Task<Result<TunnelPtr>> tunnelSession::StartTunnel(TunnelConfigPtr definition) {
 
     std::string protoName = definition->protoName();
     proto::BindOpts opts = definition->tunnelOpts();
-    std::string optsText = proto::GoString(redacted(opts));
+    std::string optsText = proto::TypedText(redacted(opts));
     auto bound = co_await sess->Listen(protoName, std::move(opts), extra);
     std::optional<Error> err;
     if (!bound) err = bound.error();

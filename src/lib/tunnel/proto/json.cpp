@@ -341,7 +341,7 @@ void writeQuoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void goString(std::string& out, const std::vector<std::string>& v) {
+void writeTyped(std::string& out, const std::vector<std::string>& v) {
     out += "[]string{";
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ", ";
@@ -350,7 +350,7 @@ void goString(std::string& out, const std::vector<std::string>& v) {
     out += '}';
 }
 
-void goString(std::string& out, const bj::value& v) {
+void writeTyped(std::string& out, const bj::value& v) {
     switch (v.kind()) {
     case bj::kind::null:
         out += "interface {}(nil)";
@@ -364,7 +364,7 @@ void goString(std::string& out, const bj::value& v) {
         for (const auto& e : v.get_array()) {
             if (!first) out += ", ";
             first = false;
-            goString(out, e);
+            writeTyped(out, e);
         }
         out += '}';
         break;
@@ -377,7 +377,7 @@ void goString(std::string& out, const bj::value& v) {
             first = false;
             writeQuoted(out, kv.key());
             out += ':';
-            goString(out, kv.value());
+            writeTyped(out, kv.value());
         }
         out += '}';
         break;

@@ -23,7 +23,7 @@ namespace tavro::proto {
 namespace bj = boost::json;
 
 // Declares a record: its members (in wire order) for the codec and its name
-// for error texts and GoString.
+// for error texts and TypedText.
 #define TAVRO_PROTO_RECORD(T, ...)                                                                           \
     BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                                                              \
     inline constexpr std::string_view recordName(const T*) {                                                 \
@@ -53,7 +53,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // Text of the first value of s (leading whitespace skipped, the rest
 // ignored). Nothing but whitespace is ErrEOF, a cut-off value "unexpected EOF".
 Result<bj::value> parseFirst(std::string_view s);
-// A double-quoted string with escapes, as GoString shows texts.
+// A double-quoted string with escapes, as TypedText shows texts.
 void writeQuoted(std::string& out, std::string_view s);
 
 // Collects the first type mismatch; decoding goes on with the other members.
@@ -147,18 +147,18 @@ void read(const bj::value& v, std::variant<bj::value, A...>& dst, DecodeState& s
 }
 
 // The "%#v" text of records and their members: type, member names, values.
-inline void goString(std::string& out, const std::string& s) {
+inline void writeTyped(std::string& out, const std::string& s) {
     writeQuoted(out, s);
 }
-inline void goString(std::string& out, bool b) {
+inline void writeTyped(std::string& out, bool b) {
     out += b ? "true" : "false";
 }
-void goString(std::string& out, const std::vector<std::string>& v);
-void goString(std::string& out, const bj::value& v);
-template <Record T> void goString(std::string& out, const T& rec);
-template <class... A> void goString(std::string& out, const std::variant<A...>& v);
+void writeTyped(std::string& out, const std::vector<std::string>& v);
+void writeTyped(std::string& out, const bj::value& v);
+template <Record T> void writeTyped(std::string& out, const T& rec);
+template <class... A> void writeTyped(std::string& out, const std::variant<A...>& v);
 
-template <Record T> void goString(std::string& out, const T& rec) {
+template <Record T> void writeTyped(std::string& out, const T& rec) {
     out += "proto.";
     out += recordName(static_cast<const T*>(nullptr));
     out += '{';
@@ -168,13 +168,13 @@ template <Record T> void goString(std::string& out, const T& rec) {
         first = false;
         out += d.name;
         out += ':';
-        goString(out, rec.*d.pointer);
+        writeTyped(out, rec.*d.pointer);
     });
     out += '}';
 }
 
-template <class... A> void goString(std::string& out, const std::variant<A...>& v) {
-    std::visit([&](const auto& x) { goString(out, x); }, v);
+template <class... A> void writeTyped(std::string& out, const std::variant<A...>& v) {
+    std::visit([&](const auto& x) { writeTyped(out, x); }, v);
 }
 
 } // namespace json
@@ -204,9 +204,9 @@ template <class T> Result<void> Decode(std::string_view s, T& dst) {
 }
 
 // "%#v" of a record: its type and members, strings quoted.
-template <class T> std::string GoString(const T& v) {
+template <class T> std::string TypedText(const T& v) {
     std::string out;
-    json::goString(out, v);
+    json::writeTyped(out, v);
     return out;
 }
 
