@@ -42,11 +42,6 @@ void appendEscaped(std::string_view s, std::string& out);
 // Escapes in place the tail of out that starts at from.
 void escapeTail(std::string& out, std::size_t from);
 
-// A JSON string with HTML-sensitive characters escaped (<, >, & as \u003c,
-// \u003e, \u0026), control characters as \n \r \t or \u00XX, invalid UTF-8 as
-// \ufffd, and U+2028/U+2029 escaped.
-void appendJsonString(std::string_view s, std::string& out);
-
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 1 with U+FFFD for
 // an invalid byte.
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp);

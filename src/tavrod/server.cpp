@@ -1,6 +1,7 @@
 #include "tavrod/server.h"
 
 #include "lib/base/async.h"
+#include "lib/base/hex.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/gzip/gzip_conn.h"
 
@@ -59,19 +60,12 @@ Result<std::string> loadOrMakeToken(const std::string& path) {
 } // namespace
 
 std::string randomHex(int n) {
-    std::vector<unsigned char> b(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(n));
     if (RAND_bytes(b.data(), n) != 1) {
         std::fprintf(stderr, "tavrod: no secure random source\n");
         std::abort();
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hexText(b);
 }
 
 std::string hostOf(const Addr& a) {

@@ -1,4 +1,5 @@
 #include "lib/base/async.h"
+#include "lib/base/json_string.h"
 #include "lib/base/strings.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
@@ -273,4 +274,29 @@ TEST(Version, TextIsTheProjectVersion) {
     EXPECT_EQ(versionText, TAVRO_PROJECT_VERSION);
     EXPECT_EQ(versionMajor, "2");
     EXPECT_EQ(std::string(versionMajor) + "." + std::string(versionMinor), versionText);
+}
+
+TEST(JsonString, EscapesForHtmlAndScriptsAndReplacesInvalidUtf8) {
+    struct Case {
+        std::string in;
+        const char* want;
+    } cases[] = {
+        {"<b>", R"("\u003cb\u003e")"},
+        {"a&b", R"("a\u0026b")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {std::string("nul\0x", 5), R"("nul\u0000x")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""}, // valid UTF-8 kept as is
+        {"a\xffz", R"("a\ufffdz")"},                                  // stray byte
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                            // overlong
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // surrogate
+        {"\xe2\x82", R"("\ufffd\ufffd")"},                            // cut short
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        appendJsonString(out, c.in);
+        EXPECT_EQ(out, c.want) << c.want;
+    }
 }

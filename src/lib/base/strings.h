@@ -11,4 +11,9 @@ namespace tavro {
 // controls as \u00NN; printable UTF-8 is kept as it is.
 std::string quotedText(std::string_view s);
 
+// The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code point
+// in cp, or 0 when the bytes there are not one: a stray or missing
+// continuation byte, an overlong form, a surrogate or a value past U+10FFFF.
+std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp);
+
 } // namespace tavro

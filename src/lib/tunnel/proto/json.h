@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/base/error.h"
+#include "lib/base/json_string.h"
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -39,11 +40,8 @@ concept Record = boost::describe::has_describe_members<T>::value;
 
 namespace json {
 
-// Appends s as a JSON string: quotes, backslash and control characters
-// escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, and every byte that
-// is not part of valid UTF-8 as \ufffd.
-void writeString(std::string& out, std::string_view s);
-// Appends an open-ended value with the same escaping; members in their order.
+// Appends an open-ended value, its texts escaped by appendJsonString; members
+// in their order.
 void writeValue(std::string& out, const bj::value& v);
 // s with every invalid UTF-8 byte replaced by U+FFFD.
 std::string coerceUtf8(std::string_view s);
@@ -77,7 +75,7 @@ template <class T> constexpr std::string_view wireKey(std::string_view member) {
 // Encoding. All overloads are declared before any is defined so that records
 // nested in records find them.
 inline void write(std::string& out, const std::string& s) {
-    writeString(out, s);
+    appendJsonString(out, s);
 }
 inline void write(std::string& out, bool b) {
     out += b ? "true" : "false";
@@ -97,7 +95,7 @@ template <Record T> void write(std::string& out, const T& rec) {
         if (key.empty()) return;
         if (!first) out += ',';
         first = false;
-        writeString(out, key);
+        appendJsonString(out, key);
         out += ':';
         write(out, rec.*d.pointer);
     });
