@@ -111,8 +111,10 @@ Task<Result<TunnelPtr>> reconnectingSession::Listen(std::string protocol, proto:
     std::string id = r->ClientId;
     auto t = std::make_shared<tunnel>(ex_, core_, std::move(*r), std::move(extra));
     co_await core_->mu.lock();
-    core_->tunnels[id] = t;
-    core_->mu.unlock();
+    {
+        AsyncLock guard(core_->mu);
+        core_->tunnels[id] = t;
+    }
     co_return TunnelPtr(t);
 }
 
@@ -162,11 +164,13 @@ Task<void> reconnectingSession::run(std::shared_ptr<reconnectingSession> self) {
     }
     self->core_->log.Info("accept failed", "err", end);
 
-    co_await self->core_->mu.lockShared();
     std::vector<std::shared_ptr<tunnel>> all;
-    for (auto& [id, t] : self->core_->tunnels)
-        all.push_back(t);
-    self->core_->mu.unlockShared();
+    co_await self->core_->mu.lockShared();
+    {
+        SharedAsyncLock guard(self->core_->mu);
+        for (auto& [id, t] : self->core_->tunnels)
+            all.push_back(t);
+    }
     for (auto& t : all)
         spawn(self->ex_, closeTunnel(t), "closing tunnel");
 }
@@ -238,6 +242,7 @@ Task<Result<void>> reconnectingSession::attempt(RawSessionPtr* out) {
 
 Task<Result<void>> reconnectingSession::rebind(RawSessionPtr raw) {
     co_await core_->mu.lockShared();
+    SharedAsyncLock guard(core_->mu);
     Result<void> res;
     for (auto& [id, t] : core_->tunnels) {
         std::string proto = t->bindResp().Proto;
@@ -254,7 +259,6 @@ Task<Result<void>> reconnectingSession::rebind(RawSessionPtr raw) {
             break;
         }
     }
-    core_->mu.unlockShared();
     co_return res;
 }
 
@@ -273,10 +277,12 @@ Task<void> reconnectingSession::handleProxy(std::shared_ptr<sessionCore> core, n
         co_await giveMemoryBackLater();
         co_return;
     }
-    co_await core->mu.lockShared();
     std::shared_ptr<tunnel> t;
-    if (auto it = core->tunnels.find(h->Id); it != core->tunnels.end()) t = it->second;
-    core->mu.unlockShared();
+    co_await core->mu.lockShared();
+    {
+        SharedAsyncLock guard(core->mu);
+        if (auto it = core->tunnels.find(h->Id); it != core->tunnels.end()) t = it->second;
+    }
     if (!t) {
         conn->Error("no tunnel found for proxy", "id", h->Id);
         (void)conn->Close();
