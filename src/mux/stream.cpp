@@ -198,10 +198,9 @@ Task<Result<std::size_t>> Stream::takeWindow(std::size_t want) {
         // reading must not hold a writer with a deadline for ever.
         if (writeDeadline_ != noDeadline) {
             if (Clock::now() >= writeDeadline_) co_return fail(ErrWriteTimeout);
-            asio::steady_timer t(session_->ex_, writeDeadline_);
-            auto r = co_await (windowEv_.wait() || t.async_wait(nothrow));
-            if (r.index() == 1) co_return fail(ErrWriteTimeout);
-            auto [ec] = std::get<0>(r);
+            auto r = co_await withTimeout(windowEv_.wait(), writeDeadline_);
+            if (!r) co_return fail(ErrWriteTimeout);
+            auto [ec] = *r;
             if (ec) co_return fail(cancelled(ec));
         } else {
             auto [ec] = co_await windowEv_.wait();

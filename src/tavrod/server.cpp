@@ -340,9 +340,8 @@ Task<void> Server::drain(Server* self, std::function<void()> done) {
     if (self->publicConns_->total > 0) {
         auto empty = std::make_shared<Signal>(self->ex_, 1);
         self->publicConns_->onEmpty = [empty] { trySend(*empty); };
-        auto sleep = sleepFor(self->opts_.drainTimeout);
-        auto done = recv(*empty);
-        co_await (std::move(sleep) || std::move(done));
+        auto drained = co_await withTimeout(recv(*empty), self->opts_.drainTimeout);
+        (void)drained;
         self->publicConns_->onEmpty = nullptr;
     }
     self->log_.Info("drained", "public_left", self->publicConns_->total);
