@@ -33,22 +33,6 @@ namespace {
 constexpr int runs = 5;
 constexpr std::size_t writeSize = 64 * 1024;
 
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto accept = acc.async_accept(nothrow);
-    auto both = std::move(dial) && std::move(accept);
-    auto [r, accepted] = co_await std::move(both);
-    auto [ec, sock] = std::move(accepted);
-    if (ec || !r) {
-        std::fprintf(stderr, "loopback connection failed\n");
-        std::exit(1);
-    }
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
-
 struct Segment {
     const std::string* block; // sent over and over
     std::size_t total;

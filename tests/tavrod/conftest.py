@@ -3,7 +3,7 @@ import subprocess
 
 import pytest
 
-from tavrod_helpers import Proc, Server, binary
+from helpers.tavrod import Proc, Server, binary
 
 
 @pytest.fixture

@@ -10,23 +10,6 @@
 using namespace tavro;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A connected pair of TcpConns over loopback.
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto [r, accepted] = co_await (std::move(dial) && acc.async_accept(nothrow));
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    EXPECT_TRUE(r.has_value());
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
-
-} // namespace
-
 TEST(Error, SentinelsCompareByIdentityNotText) {
     static constexpr ErrorKind other{"EOF"};
     Error e = ErrEOF;

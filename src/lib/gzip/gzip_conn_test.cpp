@@ -12,29 +12,7 @@
 using namespace tavro;
 using namespace std::chrono_literals;
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT_MSG(cond, msg)                                                                             \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond << " " << msg;                                               \
-        co_return;                                                                                           \
-    }
-#define CO_ASSERT(cond) CO_ASSERT_MSG(cond, "")
-
 namespace {
-
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto accept = acc.async_accept(nothrow);
-    auto both = std::move(dial) && std::move(accept);
-    auto [r, accepted] = co_await std::move(both);
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    EXPECT_TRUE(r.has_value());
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
 
 // Text that compresses well, mixed with random bytes that do not.
 std::string payload(std::size_t n, unsigned seed) {

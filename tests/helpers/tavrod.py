@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 READY = re.compile(
     r"^tavrod ready tunnel=(?P<tunnel>\S+) http=(?P<http>\S+) https=(?P<https>\S+) "
     r"tls=(?P<tls>\S+) ca=(?P<ca>\S+)(?: control=(?P<control>\S+))?$"
