@@ -344,7 +344,7 @@ Task<void> tunnelSession::publish() {
         st->AccountName = s.accountName;
     });
     st->Metrics = metrics_->Snapshot();
-    state_.store(std::move(st));
+    state_ = std::move(st);
     co_await changes_->Notify();
 }
 

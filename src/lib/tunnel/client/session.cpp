@@ -3,7 +3,6 @@
 #include "lib/tunnel/client/core.h"
 #include "lib/tunnel/proto/io.h"
 
-#include <atomic>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -50,14 +49,14 @@ private:
     Task<void> report(StateChange change);
     // Completes when Close is called (at once if it was).
     Task<void> closed();
-    bool isClosed() const { return closed_.load() != 0; }
+    bool isClosed() const { return closed_; }
 
     static Task<void> handleProxy(std::shared_ptr<sessionCore> core, netutil::ConnPtr conn,
                                   std::chrono::nanoseconds headerTimeout);
     static Task<void> closeTunnel(std::shared_ptr<tunnel> t);
 
     Executor ex_;
-    std::atomic<std::int32_t> closed_{0};
+    bool closed_ = false; // set once by Close; the loop orders every read after it
     Dialer dialer_;
     std::shared_ptr<StateChanges> stateChanges_;
     std::string clientId_;
@@ -93,7 +92,8 @@ Task<AuthResult> reconnectingSession::Auth(proto::AuthExtra extra) {
 }
 
 Result<void> reconnectingSession::Close() {
-    if (closed_.exchange(1) != 0) return {};
+    if (closed_) return {};
+    closed_ = true;
     closing_.close();
     if (RawSessionPtr raw = core_->raw) (void)raw->Close();
     return {};
