@@ -6,6 +6,7 @@
 #include "lib/base/error.h"
 
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -70,12 +71,8 @@ template <class Rep, class Period> Task<bool> sleepFor(std::chrono::duration<Rep
 
 // A time limit: a duration from now, or a point in time on the steady clock.
 template <class L>
-concept TimeLimit = requires(asio::steady_timer& t, L l) {
-    t.expires_after(l);
-}
-|| requires(asio::steady_timer& t, L l) {
-    t.expires_at(l);
-};
+concept TimeLimit = std::convertible_to<L, asio::steady_timer::duration> ||
+    std::convertible_to<L, asio::steady_timer::time_point>;
 
 // Runs op with a time limit: ErrTimeout when the limit passes first (op is
 // then cancelled through its cancellation slot). Any asynchronous operation

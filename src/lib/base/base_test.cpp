@@ -214,6 +214,14 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
         auto slow = withTimeout(sleepFor(1h), 10ms);
         auto r = co_await std::move(slow);
         EXPECT_TRUE(!r && r.error().is(ErrTimeout));
+        // A point in time works as the limit, and an operation that finishes
+        // first keeps its own result.
+        auto late = withTimeout(sleepFor(1h), Clock::now() + 10ms);
+        auto r2 = co_await std::move(late);
+        EXPECT_TRUE(!r2 && r2.error().is(ErrTimeout));
+        auto quick = withTimeout(sleepFor(1ms), Clock::now() + 1h);
+        auto r3 = co_await std::move(quick);
+        EXPECT_TRUE(r3 && *r3);
 
         auto ex = co_await asio::this_coro::executor;
         Signal s(ex, 1);
