@@ -14,7 +14,7 @@
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,22 +32,6 @@ namespace {
 
 constexpr int runs = 5;
 constexpr std::size_t writeSize = 64 * 1024;
-
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto accept = acc.async_accept(nothrow);
-    auto both = std::move(dial) && std::move(accept);
-    auto [r, accepted] = co_await std::move(both);
-    auto [ec, sock] = std::move(accepted);
-    if (ec || !r) {
-        std::fprintf(stderr, "loopback connection failed\n");
-        std::exit(1);
-    }
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
 
 struct Segment {
     const std::string* block; // sent over and over
@@ -85,8 +69,8 @@ Task<Result<std::size_t>> receiver(ConnPtr c) {
 Task<double> transfer(const std::string* block, std::size_t total, int level) {
     auto [a, b] = co_await tcpPair();
     if (level >= 0) {
-        a = std::make_shared<shared::gzipConn>(a, level);
-        b = std::make_shared<shared::gzipConn>(b, level);
+        a = std::make_shared<gzip::gzipConn>(a, level);
+        b = std::make_shared<gzip::gzipConn>(b, level);
     }
     auto t0 = Clock::now();
     auto s = sender(a, {{block, total}});
@@ -106,7 +90,7 @@ Task<double> transfer(const std::string* block, std::size_t total, int level) {
 // Bytes on the wire for the segments sent through a gzip connection at level.
 Task<std::size_t> wireBytes(std::vector<Segment> segments, int level) {
     auto [a, b] = co_await tcpPair();
-    a = std::make_shared<shared::gzipConn>(a, level);
+    a = std::make_shared<gzip::gzipConn>(a, level);
     std::size_t plain = 0;
     for (const auto& seg : segments)
         plain += seg.total;

@@ -11,8 +11,8 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from e2e_helpers import Agent, Tavrod, agent_config, curl, free_port, wait_until  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))  # the tests' helpers package
+from helpers.e2e import Agent, Tavrod, agent_config, curl, free_port, wait_until  # noqa: E402
 
 DUR = int(os.environ.get("DUR", "5"))
 REPS = int(os.environ.get("REPS", "3"))

@@ -62,7 +62,7 @@ Task<void> tlsReceive(ConnPtr c, std::size_t total) {
 }
 
 Task<double> tlsConnRun(Setup* s, std::size_t total, std::size_t chunk, bool both) {
-    auto [a, b] = co_await tls::testing::tcpPair();
+    auto [a, b] = co_await tcpPair();
     auto c = tls::TlsConn::Client(a, s->cctx, {.ServerName = "bench.test"});
     auto v = tls::TlsConn::Server(b, s->sctx);
     if (!c || !v) die("TlsConn setup");

@@ -1,5 +1,6 @@
 #include "api/codec.h"
 
+#include "lib/base/hex.h"
 #include "lib/tunnel/proto/json.h"
 
 #include <boost/json/parse.hpp>
@@ -385,7 +386,6 @@ Result<json::value> bindFields(const json::value& v, const std::vector<Field>& f
 }
 
 std::string queryEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
@@ -395,8 +395,7 @@ std::string queryEscape(std::string_view s) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            appendHexByte(out, c, upperHexDigits);
         }
     }
     return out;

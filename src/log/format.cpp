@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include "lib/base/json_string.h"
 #include "log/text.h"
 
 #include <algorithm>
@@ -156,7 +157,7 @@ template <class F> void appendJsonStringOf(std::string& out, F&& write) {
     }
     std::string copy(out, from);
     out.resize(from - 1);
-    text::appendJsonString(copy, out);
+    appendJsonString(out, copy);
 }
 
 // Appends the JSON form of a context value; false for a float JSON cannot
@@ -180,7 +181,7 @@ bool appendJsonValue(const Value& v, std::string& out, std::string& err) {
         return false;
     }
     case K::String:
-        text::appendJsonString(v.str(), out);
+        appendJsonString(out, v.str());
         break;
     case K::Nil:
         out += "\"<nil>\"";
@@ -192,7 +193,7 @@ bool appendJsonValue(const Value& v, std::string& out, std::string& err) {
         out += v.boolean() ? "\"true\"" : "\"false\"";
         break;
     case K::Error:
-        text::appendJsonString(v.error().message(), out);
+        appendJsonString(out, v.error().message());
         break;
     case K::Time:
         appendJsonStringOf(out, [&](std::string& o) { text::appendLocalTime(v.integer(), o); });
@@ -252,20 +253,20 @@ void jsonFormat(const Record& r, std::string& out) {
         const Member& m = members[i];
         if (!first) out += ',';
         first = false;
-        text::appendJsonString(m.key, out);
+        appendJsonString(out, m.key);
         out += ':';
         if (m.isTime) {
             out += '"';
             text::appendRfc3339Nano(r.unixNanos(), out);
             out += '"';
         } else if (m.val == nullptr) {
-            text::appendJsonString(m.text, out);
+            appendJsonString(out, m.text);
         } else if (!appendJsonValue(*m.val, out, err)) {
             out.resize(start);
             out += "{\"";
             out += errorKey;
             out += "\":";
-            text::appendJsonString(err, out);
+            appendJsonString(out, err);
             out += "}\n";
             return;
         }

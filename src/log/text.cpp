@@ -1,5 +1,7 @@
 #include "log/text.h"
 
+#include "lib/base/strings.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 namespace tavro::log::text {
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 void append2(int v, std::string& out) {
     out += static_cast<char>('0' + v / 10 % 10);
@@ -195,46 +195,10 @@ void appendTermTime(std::int64_t unixNanos, std::string& out) {
 }
 
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t n;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        cp = 0xFFFD;
-        return 1;
-    }
-    if (i + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    for (std::size_t k = 1; k < n; k++) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    return n;
+    std::size_t n = utf8Rune(s, i, cp);
+    if (n != 0) return n;
+    cp = 0xFFFD;
+    return 1;
 }
 
 void appendEscaped(std::string_view s, std::string& out) {
@@ -305,65 +269,6 @@ void escapeTail(std::string& out, std::size_t from) {
     std::string copy(tail);
     out.resize(from);
     appendEscaped(copy, out);
-}
-
-void appendJsonString(std::string_view s, std::string& out) {
-    out += '"';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-                i++;
-                continue;
-            }
-            out.append(s.substr(start, i - start));
-            switch (b) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += hexDigits[b >> 4];
-                out += hexDigits[b & 0xF];
-            }
-            i++;
-            start = i;
-            continue;
-        }
-        char32_t cp;
-        std::size_t n = decodeRune(s, i, cp);
-        if (cp == 0xFFFD && n == 1) {
-            out.append(s.substr(start, i - start));
-            out += "\\ufffd";
-            i += n;
-            start = i;
-            continue;
-        }
-        if (cp == 0x2028 || cp == 0x2029) {
-            out.append(s.substr(start, i - start));
-            out += "\\u202";
-            out += hexDigits[cp & 0xF];
-            i += n;
-            start = i;
-            continue;
-        }
-        i += n;
-    }
-    out.append(s.substr(start));
-    out += '"';
 }
 
 } // namespace tavro::log::text

@@ -24,7 +24,7 @@ void appendShortest(double v, bool is32, std::string& out);
 // for NaN and infinities, which JSON cannot hold.
 bool appendJsonFloat(double v, bool is32, std::string& out);
 
-// The Go-style 'g' text of a special float ("NaN", "+Inf", "-Inf").
+// The text of a special float: "NaN", "+Inf", "-Inf".
 std::string_view specialFloatName(double v);
 
 // Local time as "2026-12-14T10:05:20+0100".
@@ -41,11 +41,6 @@ void appendTermTime(std::int64_t unixNanos, std::string& out);
 void appendEscaped(std::string_view s, std::string& out);
 // Escapes in place the tail of out that starts at from.
 void escapeTail(std::string& out, std::size_t from);
-
-// A JSON string with HTML-sensitive characters escaped (<, >, & as \u003c,
-// \u003e, \u0026), control characters as \n \r \t or \u00XX, invalid UTF-8 as
-// \ufffd, and U+2028/U+2029 escaped.
-void appendJsonString(std::string_view s, std::string& out);
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 1 with U+FFFD for
 // an invalid byte.

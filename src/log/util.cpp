@@ -1,5 +1,7 @@
 #include "log/util.h"
 
+#include "lib/base/hex.h"
+
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -30,7 +32,6 @@ IdSource& idSource() {
 } // namespace
 
 std::string RandId(int n) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     if (n <= 0) return out;
     out.reserve(static_cast<std::size_t>(n) * 2);
@@ -41,8 +42,7 @@ std::string RandId(int n) {
         // Four bytes per 32-bit draw, least significant first.
         if (i % 4 == 0) draw = static_cast<std::uint32_t>(src.gen());
         auto b = static_cast<unsigned>((draw >> (8 * (i % 4))) & 0xFF);
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
+        appendHexByte(out, static_cast<unsigned char>(b));
     }
     return out;
 }

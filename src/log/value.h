@@ -64,7 +64,7 @@ template <class D>
 struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 
 template <class T>
-concept HasGoString = requires(const T& v) {
+concept HasString = requires(const T& v) {
     std::string_view(v.String());
 };
 template <class T>
@@ -97,7 +97,7 @@ concept ListLike = std::ranges::input_range<const T> && !std::convertible_to<con
 
 // Types rendered through a ValueType, in the order the renderer tries them.
 template <class T>
-concept CustomText = HasGoString<T> || HasStr<T> || HasLowerString<T> || HasMessage<T> || HasToString<T> ||
+concept CustomText = HasString<T> || HasStr<T> || HasLowerString<T> || HasMessage<T> || HasToString<T> ||
     Described<T> || DescribedEnum<T> || ListLike<T> || fmt::is_formattable<T>::value;
 
 template <class T> inline constexpr bool alwaysFalse = false;
@@ -159,7 +159,7 @@ public:
     // The text of a Custom value, produced now.
     void appendCustomText(std::string& out) const { type_->text(u_.obj, out); }
 
-    // Go-like detailed text ("%+v"): texts raw, nil as "<nil>", floats in
+    // The detailed text ("%+v"): texts raw, nil as "<nil>", floats in
     // shortest form, lists as "[a b]", records as "{Name:value}".
     void appendDetail(std::string& out) const { detail::appendDetail(*this, out); }
 
@@ -299,7 +299,7 @@ private:
     ValueStore store_;
 };
 
-// The Go-style text of a duration: "1h2m3.5s", "1.5ms", "0s".
+// The text of a duration in its largest units: "1h2m3.5s", "1.5ms", "0s".
 std::string DurationText(std::chrono::nanoseconds d);
 void appendDurationText(std::int64_t ns, std::string& out);
 
@@ -311,7 +311,7 @@ template <class S> void appendTextOf(const S& s, std::string& out) {
 
 template <class T> void customText(const void* p, std::string& out) {
     const T& v = *static_cast<const T*>(p);
-    if constexpr (HasGoString<T>) {
+    if constexpr (HasString<T>) {
         appendTextOf(v.String(), out);
     } else if constexpr (HasStr<T>) {
         appendTextOf(v.str(), out);

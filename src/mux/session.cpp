@@ -216,10 +216,10 @@ Task<void> Session::teardown(SessionPtr self, WriteReq* goAway) {
     if (goAway) {
         // The GOAWAY gets up to 250 ms; a writer that has already failed will
         // not write it at all.
-        asio::steady_timer t(ex_, 250ms);
+        const Deadline until = Clock::now() + 250ms;
         while (goAway->state != State::Done && writerRunning_) {
-            auto r = co_await (goAway->done.wait() || t.async_wait(nothrow));
-            if (r.index() == 1) break;
+            auto r = co_await withTimeout(goAway->done.wait(), until);
+            if (!r) break;
         }
         if (goAway->state == State::InFlight) {
             goAway->abandoned = true;
@@ -335,18 +335,15 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
                                        bool* unsent) {
     *unsent = true;
     if (dying_) co_return fail(ErrSessionClosed);
-    std::optional<asio::steady_timer> timer;
-    if (deadline != noDeadline) {
-        if (Clock::now() >= deadline) co_return fail(ErrWriteTimeout);
-        timer.emplace(ex_, deadline);
-    }
+    const bool timed = deadline != noDeadline;
+    if (timed && Clock::now() >= deadline) co_return fail(ErrWriteTimeout);
     PassRoomOnExit pass{this};
     while (qLen_ >= cfg_.writeFrameQueueDepth) {
         pass.armed = true;
-        if (timer) {
-            auto r = co_await (roomEv_.wait() || timer->async_wait(nothrow));
-            if (r.index() == 1) co_return fail(ErrWriteTimeout);
-            auto [ec] = std::get<0>(r);
+        if (timed) {
+            auto r = co_await withTimeout(roomEv_.wait(), deadline);
+            if (!r) co_return fail(ErrWriteTimeout);
+            auto [ec] = *r;
             if (ec) co_return fail(cancelled(ec));
         } else {
             auto [ec] = co_await roomEv_.wait();
@@ -360,7 +357,7 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
     pass.armed = false;
     req->frame = f;
     req->waited = true;
-    if (timer && f.body().size() > 0) {
+    if (timed && f.body().size() > 0) {
         req->owned.assign(static_cast<const char*>(f.body().data()), f.body().size());
         req->frame.setBody(asio::buffer(req->owned));
     }
@@ -369,12 +366,12 @@ Task<Result<void>> Session::writeFrame(const frame::Frame& f, Deadline deadline,
     while (req->state != State::Done) {
         error_code ec;
         bool timedOut = false;
-        if (timer) {
-            auto r = co_await (req->done.wait() || timer->async_wait(nothrow));
-            if (r.index() == 1)
+        if (timed) {
+            auto r = co_await withTimeout(req->done.wait(), deadline);
+            if (!r)
                 timedOut = true;
             else
-                ec = std::get<0>(std::get<0>(r));
+                ec = std::get<0>(*r);
         } else {
             auto [e] = co_await req->done.wait();
             ec = e;
@@ -700,7 +697,8 @@ void Session::scheduleRemoval(StreamPtr s) {
 Task<void> Session::removeLater(SessionPtr self, StreamPtr s) {
     // Frames the peer sent before it saw the reset are absorbed by the stream
     // meanwhile instead of each drawing another RST.
-    co_await (sleepFor(5s) || waitDead());
+    auto dead = co_await withTimeout(waitDead(), 5s);
+    (void)dead;
     removeStream(s->Id(), s.get());
 }
 

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "lib/base/conn.h"
+#include "lib/base/sync.h"
 #include "mux/errors.h"
-#include "mux/event.h"
 #include "mux/frame/framer.h"
 #include "mux/recv_buffer.h"
 

@@ -14,12 +14,6 @@ Error cancelled(const error_code& ec) {
     return Error(ec.message());
 }
 
-// Releases a stream's writer lock on every way out of a write.
-struct Unlock {
-    AsyncMutex* m;
-    ~Unlock() { m->unlock(); }
-};
-
 } // namespace
 
 // A stream opened by the peer with FIN set stays writable: FIN only ends the
@@ -161,14 +155,14 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
 Task<Result<std::size_t>> Stream::Write(asio::const_buffer b) {
     bool locked = co_await writeLock_.lock();
     if (!locked) co_return fail(Error("operation canceled"));
-    Unlock u{&writeLock_};
+    AsyncLock guard(writeLock_);
     co_return co_await writeLocked(b, false);
 }
 
 Task<Result<std::size_t>> Stream::Writev(std::span<const asio::const_buffer> bufs) {
     bool locked = co_await writeLock_.lock();
     if (!locked) co_return fail(Error("operation canceled"));
-    Unlock u{&writeLock_};
+    AsyncLock guard(writeLock_);
     std::size_t total = 0;
     for (const auto& b : bufs) {
         if (b.size() == 0) continue;
@@ -184,7 +178,7 @@ Task<Result<void>> Stream::CloseWrite() {
     if (finQueued_) co_return Result<void>{};
     bool locked = co_await writeLock_.lock();
     if (!locked) co_return fail(Error("operation canceled"));
-    Unlock u{&writeLock_};
+    AsyncLock guard(writeLock_);
     if (finQueued_) co_return Result<void>{};
     auto n = co_await writeLocked({}, true);
     if (!n) co_return fail(n.error());
@@ -204,10 +198,9 @@ Task<Result<std::size_t>> Stream::takeWindow(std::size_t want) {
         // reading must not hold a writer with a deadline for ever.
         if (writeDeadline_ != noDeadline) {
             if (Clock::now() >= writeDeadline_) co_return fail(ErrWriteTimeout);
-            asio::steady_timer t(session_->ex_, writeDeadline_);
-            auto r = co_await (windowEv_.wait() || t.async_wait(nothrow));
-            if (r.index() == 1) co_return fail(ErrWriteTimeout);
-            auto [ec] = std::get<0>(r);
+            auto r = co_await withTimeout(windowEv_.wait(), writeDeadline_);
+            if (!r) co_return fail(ErrWriteTimeout);
+            auto [ec] = *r;
             if (ec) co_return fail(cancelled(ec));
         } else {
             auto [ec] = co_await windowEv_.wait();

@@ -12,28 +12,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                                                                                      \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond;                                                             \
-        co_return;                                                                                           \
-    }
-
 namespace tavro::mux::testing {
 
 using namespace std::chrono_literals;
-
-inline Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto [r, accepted] = co_await (std::move(dial) && acc.async_accept(nothrow));
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    EXPECT_TRUE(r.has_value());
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
 
 // One frame as the peer read it, payload included.
 struct Got {

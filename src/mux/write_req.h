@@ -1,7 +1,7 @@
 // One entry of a session's outgoing frame queue.
 #pragma once
 
-#include "mux/event.h"
+#include "lib/base/sync.h"
 #include "mux/frame/frame.h"
 
 #include <string>

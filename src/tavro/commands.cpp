@@ -1,6 +1,7 @@
 #include "tavro/commands.h"
 
 #include "lib/base/async.h"
+#include "lib/base/version.h"
 #include "log/log.h"
 #include "tavro/assets/assets.h"
 #include "tavro/config/config.h"
@@ -23,8 +24,6 @@ using cli::Flag;
 using cli::FlagKind;
 
 namespace {
-
-constexpr const char* versionText = "2.2.8";
 
 const char* programUsage = "tunnel local ports to public URLs and inspect traffic\n"
                            "\n"
@@ -426,7 +425,8 @@ App newApp() {
         app.commands.push_back(std::move(c));
     }
     app.commands.push_back({"version", "print the version string", "", {}, [](Context& ctx) {
-                                ctx.app().print(std::string(programName) + " version " + versionText + "\n");
+                                ctx.app().print(std::string(programName) + " version " +
+                                                std::string(versionText) + "\n");
                                 return 0;
                             }});
     app.commands.push_back({"credits",

@@ -2,7 +2,7 @@
 // and ports they hold.
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
-#include "lib/shared/version.h"
+#include "lib/base/version.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "tavrod/server.h"
 
@@ -131,7 +131,7 @@ proto::AuthResp Server::Authenticate(AgentSession& a, const proto::Auth& req) {
     a.log_.Info("agent authenticated", "addr", a.remote().str(), "account", account, "os", req.Extra.OS,
                 "version", req.Extra.Version);
 
-    proto::AuthRespExtra extra{shared::FullVersion(), client->cookie, account, "self-hosted"};
+    proto::AuthRespExtra extra{std::string(versionText), client->cookie, account, "self-hosted"};
     resp.ClientId = client->id;
     resp.Extra = toJson(extra);
     return resp;

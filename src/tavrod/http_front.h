@@ -5,7 +5,7 @@
 #pragma once
 
 #include "lib/base/asio.h"
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
@@ -74,7 +74,7 @@ std::string normalizeHost(std::string_view value);
 // userPass ("user:password").
 bool basicAuthMatches(const std::optional<std::string>& header, std::string_view userPass);
 
-using errs::htmlEscape;
+using errpage::htmlEscape;
 
 // A complete response that closes the connection.
 std::string httpResponse(int status, std::string_view reason, std::string_view extraHeaders,

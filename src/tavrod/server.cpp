@@ -1,8 +1,9 @@
 #include "tavrod/server.h"
 
 #include "lib/base/async.h"
+#include "lib/base/hex.h"
 #include "lib/base/tcp_conn.h"
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,19 +60,12 @@ Result<std::string> loadOrMakeToken(const std::string& path) {
 } // namespace
 
 std::string randomHex(int n) {
-    std::vector<unsigned char> b(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(n));
     if (RAND_bytes(b.data(), n) != 1) {
         std::fprintf(stderr, "tavrod: no secure random source\n");
         std::abort();
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hexText(b);
 }
 
 std::string hostOf(const Addr& a) {
@@ -275,7 +269,7 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
         co_return;
     }
     std::string alpn = tls->Alpn();
-    auto transport = shared::MaybeGzipConn(tls, alpn, self->log_);
+    auto transport = gzip::MaybeGzipConn(tls, alpn, self->log_);
     if (!transport) {
         (void)tls->Close();
         co_return;
@@ -321,9 +315,8 @@ Task<void> Server::drain(Server* self, std::function<void()> done) {
     if (self->publicConns_->total > 0) {
         auto empty = std::make_shared<Signal>(self->ex_, 1);
         self->publicConns_->onEmpty = [empty] { trySend(*empty); };
-        auto sleep = sleepFor(self->opts_.drainTimeout);
-        auto done = recv(*empty);
-        co_await (std::move(sleep) || std::move(done));
+        auto drained = co_await withTimeout(recv(*empty), self->opts_.drainTimeout);
+        (void)drained;
         self->publicConns_->onEmpty = nullptr;
     }
     self->log_.Info("drained", "public_left", self->publicConns_->total);
@@ -407,7 +400,7 @@ bj::value Server::ClientsJson() const {
         o["online"] = agent != nullptr && agent->alive();
         o["addr"] = agent ? agent->remote().str() : "";
         o["silenced"] = agent ? agent->silenced : false;
-        o["compressed"] = agent ? shared::isGzipProto(agent->alpn) : false;
+        o["compressed"] = agent ? gzip::isGzipProto(agent->alpn) : false;
         o["tunnels"] = std::move(tunnels);
         list.emplace_back(std::move(o));
     }

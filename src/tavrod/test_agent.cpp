@@ -1,7 +1,7 @@
 #include "tavrod/test_agent.h"
 
 #include "lib/base/tcp_conn.h"
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 #include "lib/tunnel/proto/io.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "log/log.h"
@@ -46,7 +46,7 @@ Task<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(TestAgentConfig cfg)
     }
     std::shared_ptr<TestAgent> a(new TestAgent());
     a->alpn_ = tls->Alpn();
-    auto transport = shared::MaybeGzipConn(tls, a->alpn_, log::New("obj", "testagent"));
+    auto transport = gzip::MaybeGzipConn(tls, a->alpn_, log::New("obj", "testagent"));
     if (!transport) co_return fail(transport.error());
     auto ex = co_await asio::this_coro::executor;
     a->session_ = mux::Client(ex, *transport);

@@ -14,13 +14,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                                                                                      \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond;                                                             \
-        co_return;                                                                                           \
-    }
-
 // g++ 12 destroys temporaries of a co_await full-expression twice: the task
 // is made in a statement of its own, and only the finished task is awaited.
 #define CO_LET(var, ...)                                                                                     \

@@ -15,11 +15,6 @@ constexpr std::size_t recordMax = 16 * 1024;
 // Encrypted bytes gathered before they are handed to the transport.
 constexpr std::size_t flushAt = 1024 * 1024;
 
-struct WriteLockGuard {
-    mux::AsyncMutex& m;
-    ~WriteLockGuard() { m.unlock(); }
-};
-
 bool isIpLiteral(const std::string& s) {
     unsigned char buf[16];
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -273,7 +268,7 @@ Result<void> TlsConn::encrypt(const std::uint8_t* p, std::size_t n) {
 Task<Result<std::size_t>> TlsConn::writeBuffers(std::span<const asio::const_buffer> bufs) {
     bool locked = co_await writeLock_.lock();
     if (!locked) co_return fail(ErrClosed);
-    WriteLockGuard guard{writeLock_};
+    AsyncLock guard(writeLock_);
     if (closed_) co_return fail(ErrClosed);
     if (writeErr_) co_return fail(*writeErr_);
     if (shutdownSent_) co_return fail("tls: write after close");
@@ -330,7 +325,7 @@ Task<Result<std::size_t>> TlsConn::Writev(std::span<const asio::const_buffer> bu
 Task<Result<void>> TlsConn::CloseWrite() {
     bool locked = co_await writeLock_.lock();
     if (!locked) co_return fail(ErrClosed);
-    WriteLockGuard guard{writeLock_};
+    AsyncLock guard(writeLock_);
     if (closed_) co_return fail(ErrClosed);
     if (shutdownSent_) co_return Result<void>{};
     shutdownSent_ = true;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lib/base/conn.h"
-#include "mux/event.h"
+#include "lib/base/sync.h"
 
 #include <memory>
 #include <openssl/ssl.h>
@@ -90,8 +90,8 @@ private:
     std::vector<std::uint8_t> out_, sending_;
     std::string staging_;
     bool flushing_ = false;
-    mux::Event flushEv_;
-    mux::AsyncMutex writeLock_;
+    Event flushEv_;
+    AsyncMutex writeLock_;
     std::unique_ptr<Error> writeErr_;
     bool closed_ = false;
     bool shutdownSent_ = false;

@@ -28,16 +28,6 @@ struct Pki {
     std::unique_ptr<Certs> certs;
 };
 
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
-    auto [r, accepted] = co_await (std::move(dial) && acc.async_accept(nothrow));
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
-
 // A client and a server TLS connection over loopback, both handshaken.
 Task<std::pair<TlsConnPtr, TlsConnPtr>> tlsPair(Pki* pki, std::string name) {
     CO_LET(pair, tcpPair());

@@ -1,15 +1,11 @@
 """Fixtures of the connection tests: the agent's way to the tunnel server
 through real proxies and fallback resolvers, all on loopback. The helpers of
 the end-to-end tests (tavrod, agent, local service) are shared."""
-import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+import pytest
 
-import pytest  # noqa: E402
-
-from connect_helpers import FAST, LOOPBACK_RESOLVERS_ENV  # noqa: E402
-from e2e_helpers import Agent, LocalService, free_port  # noqa: E402
+from helpers.connect import FAST, LOOPBACK_RESOLVERS_ENV
+from helpers.e2e import Agent, LocalService, free_port
 
 
 @pytest.fixture

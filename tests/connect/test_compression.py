@@ -2,8 +2,8 @@
 server agrees, and either way large bodies cross it intact."""
 import pytest
 
-from connect_helpers import LOOPBACK_RESOLVERS_CONFIG, public, reaches_local, wait_agent_online
-from e2e_helpers import Tavrod, body_of, curl, pattern, wait_until
+from helpers.connect import LOOPBACK_RESOLVERS_CONFIG, public, reaches_local, wait_agent_online
+from helpers.e2e import Tavrod, body_of, curl, pattern, wait_until
 
 
 @pytest.mark.parametrize("server_compresses", [True, False], ids=["server-agrees", "server-declines"])

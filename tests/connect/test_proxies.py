@@ -7,9 +7,9 @@ import urllib.parse
 
 import pytest
 
-from connect_helpers import (LOOPBACK_RESOLVERS_CONFIG, ConnectProxy, Microsocks, Tinyproxy, public, reaches_local,
+from helpers.connect import (LOOPBACK_RESOLVERS_CONFIG, ConnectProxy, Microsocks, Tinyproxy, public, reaches_local,
                              wait_agent_online)
-from e2e_helpers import Tavrod, wait_until
+from helpers.e2e import Tavrod, wait_until
 
 
 @pytest.fixture

@@ -6,9 +6,9 @@ import secrets
 
 import pytest
 
-from connect_helpers import (FAST_HEARTBEAT, LOOPBACK_RESOLVERS_CONFIG, online_clients, public, reaches_local,
+from helpers.connect import (FAST_HEARTBEAT, LOOPBACK_RESOLVERS_CONFIG, online_clients, public, reaches_local,
                              tunnels, wait_agent_online)
-from e2e_helpers import Tavrod, wait_until
+from helpers.e2e import Tavrod, wait_until
 
 
 @pytest.fixture

@@ -9,9 +9,9 @@ runs in a network namespace with only loopback, so the system's failing
 lookup never leaves the machine."""
 import pytest
 
-from connect_helpers import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, enter_loopback_network,
+from helpers.connect import (SERVER_HOST, Dnsmasq, HttpsJsonServer, Microsocks, doh_answer, enter_loopback_network,
                              make_cert, public, reaches_local, system_cannot_resolve, wait_agent_online)
-from e2e_helpers import Tavrod, wait_until
+from helpers.e2e import Tavrod, wait_until
 
 CLOSED_DOH = "https://127.0.0.1:9/resolve"
 CLOSED_JSON = "https://127.0.0.1:9/servers.json"

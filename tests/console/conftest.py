@@ -1,15 +1,11 @@
 """Fixtures of the console display tests: tavrod and a local service on
 loopback, and the agent in a tmux pane of a private tmux server. The helpers
 of the end-to-end tests are shared."""
-import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+import pytest
 
-import pytest  # noqa: E402
-
-from console_helpers import Pane, StatusService  # noqa: E402
-from e2e_helpers import Tavrod  # noqa: E402
+from helpers.console import Pane, StatusService
+from helpers.e2e import Tavrod
 
 
 @pytest.fixture

@@ -5,26 +5,18 @@ in its colour (with the error of a lost connection), the rows shown only when
 they apply, the request list newest first with status colours and cut paths,
 keys other than Ctrl+C ignored, and Ctrl+C ending the agent with status 0 and
 the terminal as it was before."""
-import importlib.util
 import os
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-from console_helpers import AGENT_ENV, agent_argv, agent_config, fetch
-from e2e_helpers import free_port
+from helpers.console import AGENT_ENV, agent_argv, agent_config, fetch
+from helpers.e2e import free_port
+from helpers.release import pki, release  # noqa: F401 (fixtures)
 
 GREEN, RED, YELLOW, CYAN, GREY, BLACK = 2, 1, 3, 6, 7, 16
 
-# The local release service (and its keys) of the update command's tests.
-_spec = importlib.util.spec_from_file_location(
-    "update_release_service", pathlib.Path(__file__).resolve().parent.parent / "cli" / "test_update.py")
-_update = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_update)
-pki = _update.pki
-release = _update.release
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 

@@ -2,7 +2,7 @@
 on loopback and all stopped at the end of the test."""
 import pytest
 
-from e2e_helpers import Agent, EchoService, LocalService, Tavrod, agent_config
+from helpers.e2e import Agent, EchoService, LocalService, Tavrod, agent_config
 
 
 @pytest.fixture

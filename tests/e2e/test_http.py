@@ -6,7 +6,7 @@ import re
 import socket
 import subprocess
 
-from e2e_helpers import Agent, Tavrod, agent_config, body_of, curl, free_port, pattern, wait_until
+from helpers.e2e import Agent, Tavrod, agent_config, body_of, curl, free_port, pattern, wait_until
 
 
 def public(server, sub):

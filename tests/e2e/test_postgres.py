@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from e2e_helpers import Agent, Tavrod, agent_config, free_port, wait_until
+from helpers.e2e import Agent, Tavrod, agent_config, free_port, wait_until
 
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from e2e_helpers import wait_until
+from helpers.e2e import wait_until
 
 websockets = pytest.importorskip("websockets")
 

@@ -15,7 +15,7 @@ import threading
 
 import pytest
 
-from e2e_helpers import Agent, Tavrod, agent_config, curl, wait_until
+from helpers.e2e import Agent, Tavrod, agent_config, curl, wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 WEB = ROOT / "web"

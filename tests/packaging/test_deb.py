@@ -13,13 +13,11 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from e2e_helpers import LocalService, curl, free_port, wait_until  # noqa: E402
+from helpers.e2e import LocalService, curl, free_port, wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 

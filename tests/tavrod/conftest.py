@@ -1,15 +1,11 @@
 """Fixtures for the black-box tests of tavrod. tavrod starts through the
 launcher of the end-to-end tests."""
-import pathlib
 import subprocess
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+import pytest
 
-import pytest  # noqa: E402
-
-from e2e_helpers import Proc, Tavrod  # noqa: E402
-from tavrod_helpers import binary  # noqa: E402
+from helpers.e2e import Proc, Tavrod
+from helpers.tavrod import binary
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from tavrod_helpers import curl
+from helpers.tavrod import curl
 
 FLAGS = [
     "--tunnel-addr", "--http-addr", "--https-addr", "--tls-addr", "--control-addr",

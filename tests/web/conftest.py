@@ -1,14 +1,10 @@
 """Fixtures of the web interface tests: tavrod, a local service and the agent
 on loopback, with the agent's local API on a free port. The helpers of the
 end-to-end tests are shared."""
-import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+import pytest
 
-import pytest  # noqa: E402
-
-from e2e_helpers import Agent, LocalService, Tavrod, free_port  # noqa: E402
+from helpers.e2e import Agent, LocalService, Tavrod, free_port
 
 
 @pytest.fixture

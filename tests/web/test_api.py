@@ -6,8 +6,8 @@ import base64
 import socket
 import urllib.request
 
-from e2e_helpers import wait_until
-from web_helpers import API, web_addr
+from helpers.e2e import wait_until
+from helpers.web import API, web_addr
 
 
 def public(server, sub, path="/", data=None, method=None):

@@ -6,6 +6,7 @@
 #include "lib/base/error.h"
 
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -68,18 +69,22 @@ template <class Rep, class Period> Task<bool> sleepFor(std::chrono::duration<Rep
     co_return !ec;
 }
 
-// Runs op with a time limit: ErrTimeout when d passes first (op is then
-// cancelled through its cancellation slot).
-template <class T, class Rep, class Period>
-Task<Result<T>> withTimeout(Task<T> op, std::chrono::duration<Rep, Period> d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
+// A time limit: a duration from now, or a point in time on the steady clock.
+template <class L>
+concept TimeLimit = std::convertible_to<L, asio::steady_timer::duration> ||
+    std::convertible_to<L, asio::steady_timer::time_point>;
+
+// Runs op with a time limit: ErrTimeout when the limit passes first (op is
+// then cancelled through its cancellation slot). Any asynchronous operation
+// awaited with the nothrow token is a Task and fits here.
+template <class T, TimeLimit L> Task<Result<T>> withTimeout(Task<T> op, L limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
     auto r = co_await (std::move(op) || t.async_wait(nothrow));
     if (r.index() == 1) co_return fail(ErrTimeout);
     co_return std::get<0>(std::move(r));
 }
-template <class Rep, class Period>
-Task<Result<void>> withTimeout(Task<void> op, std::chrono::duration<Rep, Period> d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
+template <TimeLimit L> Task<Result<void>> withTimeout(Task<void> op, L limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
     auto r = co_await (std::move(op) || t.async_wait(nothrow));
     if (r.index() == 1) co_return fail(ErrTimeout);
     co_return Result<void>{};

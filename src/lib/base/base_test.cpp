@@ -1,29 +1,14 @@
 #include "lib/base/async.h"
+#include "lib/base/json_string.h"
 #include "lib/base/strings.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
+#include "lib/base/version.h"
 
 #include <gtest/gtest.h>
 
 using namespace tavro;
 using namespace std::chrono_literals;
-
-namespace {
-
-// A connected pair of TcpConns over loopback.
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto [r, accepted] = co_await (std::move(dial) && acc.async_accept(nothrow));
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    EXPECT_TRUE(r.has_value());
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
-
-} // namespace
 
 TEST(Error, SentinelsCompareByIdentityNotText) {
     static constexpr ErrorKind other{"EOF"};
@@ -229,6 +214,14 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
         auto slow = withTimeout(sleepFor(1h), 10ms);
         auto r = co_await std::move(slow);
         EXPECT_TRUE(!r && r.error().is(ErrTimeout));
+        // A point in time works as the limit, and an operation that finishes
+        // first keeps its own result.
+        auto late = withTimeout(sleepFor(1h), Clock::now() + 10ms);
+        auto r2 = co_await std::move(late);
+        EXPECT_TRUE(!r2 && r2.error().is(ErrTimeout));
+        auto quick = withTimeout(sleepFor(1ms), Clock::now() + 1h);
+        auto r3 = co_await std::move(quick);
+        EXPECT_TRUE(r3 && *r3);
 
         auto ex = co_await asio::this_coro::executor;
         Signal s(ex, 1);
@@ -252,7 +245,7 @@ TEST(Async, TimeoutSignalsAndWaitGroup) {
     }());
 }
 
-TEST(GoQuote, EscapesLikeTheQuotedFormat) {
+TEST(QuotedText, EscapesLikeTheQuotedFormat) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -264,5 +257,37 @@ TEST(GoQuote, EscapesLikeTheQuotedFormat) {
         {"\xc2\x85", "\"\\u0085\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(goQuote(c.in), c.out) << c.in;
+        EXPECT_EQ(quotedText(c.in), c.out) << c.in;
+}
+
+TEST(Version, TextIsTheProjectVersion) {
+    EXPECT_EQ(versionText, "2.2.8");
+    EXPECT_EQ(versionText, TAVRO_PROJECT_VERSION);
+    EXPECT_EQ(versionMajor, "2");
+    EXPECT_EQ(std::string(versionMajor) + "." + std::string(versionMinor), versionText);
+}
+
+TEST(JsonString, EscapesForHtmlAndScriptsAndReplacesInvalidUtf8) {
+    struct Case {
+        std::string in;
+        const char* want;
+    } cases[] = {
+        {"<b>", R"("\u003cb\u003e")"},
+        {"a&b", R"("a\u0026b")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {std::string("nul\0x", 5), R"("nul\u0000x")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""}, // valid UTF-8 kept as is
+        {"a\xffz", R"("a\ufffdz")"},                                  // stray byte
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                            // overlong
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // surrogate
+        {"\xe2\x82", R"("\ufffd\ufffd")"},                            // cut short
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        appendJsonString(out, c.in);
+        EXPECT_EQ(out, c.want) << c.want;
+    }
 }

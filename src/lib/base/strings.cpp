@@ -1,12 +1,9 @@
 #include "lib/base/strings.h"
 
-#include <fmt/format.h>
+#include "lib/base/hex.h"
 
 namespace tavro {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
 std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n;
@@ -36,9 +33,7 @@ std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
-} // namespace
-
-std::string goQuote(std::string_view s) {
+std::string quotedText(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
@@ -46,7 +41,8 @@ std::string goQuote(std::string_view s) {
         char32_t cp;
         std::size_t n = utf8Rune(s, i, cp);
         if (n == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            out += "\\x";
+            appendHexByte(out, static_cast<unsigned char>(s[i]));
             i++;
             continue;
         }
@@ -80,9 +76,11 @@ std::string goQuote(std::string_view s) {
             break;
         default:
             if (cp < 0x20 || cp == 0x7F) {
-                out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+                out += "\\x";
+                appendHexByte(out, static_cast<unsigned char>(cp));
             } else if (cp >= 0x80 && cp < 0xA0) {
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+                out += "\\u00";
+                appendHexByte(out, static_cast<unsigned char>(cp));
             } else {
                 out.append(s.substr(i, n));
             }

@@ -9,6 +9,11 @@ namespace tavro {
 // A double-quoted, escaped form of s: quotes and backslashes escaped, \a \b
 // \f \n \r \t \v by name, other control bytes and invalid UTF-8 as \xNN, C1
 // controls as \u00NN; printable UTF-8 is kept as it is.
-std::string goQuote(std::string_view s);
+std::string quotedText(std::string_view s);
+
+// The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code point
+// in cp, or 0 when the bytes there are not one: a stray or missing
+// continuation byte, an overlong form, a surrogate or a value past U+10FFFF.
+std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp);
 
 } // namespace tavro

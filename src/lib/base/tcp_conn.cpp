@@ -35,10 +35,9 @@ template <class Op> Task<Result<std::size_t>> TcpConn::withDeadline(Deadline d, 
         co_return n;
     }
     if (Clock::now() >= d) co_return fail(ErrTimeout);
-    asio::steady_timer t(sock_.get_executor(), d);
-    auto r = co_await (op() || t.async_wait(nothrow));
-    if (r.index() == 1) co_return fail(ErrTimeout);
-    auto [ec, n] = std::get<0>(r);
+    auto r = co_await withTimeout(op(), d);
+    if (!r) co_return fail(r.error());
+    auto [ec, n] = *r;
     if (ec) co_return fail(fromAsio(ec));
     co_return n;
 }

@@ -134,7 +134,7 @@ private:
     int runCommand(const Command& cmd, std::vector<std::string> args);
 };
 
-// Go-style boolean text: 1 t T TRUE true True 0 f F FALSE false False.
+// The boolean texts a flag accepts: 1 t T TRUE true True 0 f F FALSE false False.
 std::optional<bool> parseBool(std::string_view s);
 
 // Sorts the command's flags by their help line, byte-wise.

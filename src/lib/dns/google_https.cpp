@@ -1,4 +1,5 @@
 #include "lib/base/async.h"
+#include "lib/base/hex.h"
 #include "lib/dns/http_get.h"
 #include "lib/dns/resolvers.h"
 
@@ -12,7 +13,6 @@ namespace tavro::dns {
 namespace json = boost::json;
 
 std::string formEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
         bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -22,8 +22,7 @@ std::string formEscape(std::string_view s) {
             out += '+';
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            appendHexByte(out, c, upperHexDigits);
         }
     }
     return out;

@@ -1,5 +1,6 @@
 #include "lib/dns/http_get.h"
 
+#include "lib/base/async.h"
 #include "lib/pxy/tls_conn.h"
 
 #include <boost/asio/ssl.hpp>
@@ -100,11 +101,11 @@ Task<Result<tcp::resolver::results_type>> resolve(Target t, Deadline deadline) {
                                                       t.host, t.port);
     }
     tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline == noDeadline ? Deadline::max() : deadline);
     std::string_view host = t.host, port = t.port;
-    auto r = co_await (resolver.async_resolve(host, port, nothrow) || timer.async_wait(nothrow));
-    if (r.index() == 1) co_return fail(Error(ErrTimeout).wrap("lookup " + t.host));
-    auto [ec, eps] = std::get<0>(std::move(r));
+    auto r = co_await withTimeout(resolver.async_resolve(host, port, nothrow),
+                                  deadline == noDeadline ? Deadline::max() : deadline);
+    if (!r) co_return fail(r.error().wrap("lookup " + t.host));
+    auto [ec, eps] = std::move(*r);
     if (ec) co_return fail(fmt::format("lookup {}: {}", t.host, ec.message()));
     co_return eps;
 }

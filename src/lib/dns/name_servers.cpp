@@ -1,3 +1,4 @@
+#include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/dns/dns_msg.h"
 #include "lib/dns/resolvers.h"
@@ -45,26 +46,26 @@ Result<Query> makeQuery(std::string_view host, std::span<const std::uint16_t> ty
 }
 
 // Sends the queries over the connected socket and waits for their answers
-// until the timer fires. Answers that arrived by then are returned (nullopt
+// until the time limit. Answers that arrived by then are returned (nullopt
 // for the others); a time-out with no answer at all is an error.
-Task<Result<std::vector<std::optional<Response>>>> exchange(udp::socket& sock, asio::steady_timer& timer,
+Task<Result<std::vector<std::optional<Response>>>> exchange(udp::socket& sock, Deadline until,
                                                             std::vector<Query> queries, std::string path) {
     for (const auto& q : queries) {
-        auto sent = co_await (sock.async_send(asio::buffer(q.wire), nothrow) || timer.async_wait(nothrow));
-        if (sent.index() == 1) co_return fail(Error(ErrTimeout).wrap("write udp " + path));
-        auto [sec, sn] = std::get<0>(sent);
+        auto sent = co_await withTimeout(sock.async_send(asio::buffer(q.wire), nothrow), until);
+        if (!sent) co_return fail(sent.error().wrap("write udp " + path));
+        auto [sec, sn] = *sent;
         if (sec) co_return fail(fmt::format("write udp {}: {}", path, sec.message()));
     }
     std::vector<std::optional<Response>> answers(queries.size());
     std::size_t pending = queries.size();
     std::vector<std::uint8_t> buf(65535);
     while (pending > 0) {
-        auto got = co_await (sock.async_receive(asio::buffer(buf), nothrow) || timer.async_wait(nothrow));
-        if (got.index() == 1) {
+        auto got = co_await withTimeout(sock.async_receive(asio::buffer(buf), nothrow), until);
+        if (!got) {
             if (pending < queries.size()) break;
             co_return fail(Error(ErrTimeout).wrap("read udp " + path));
         }
-        auto [rec, n] = std::get<0>(got);
+        auto [rec, n] = *got;
         if (rec) co_return fail(fmt::format("read udp {}: {}", path, rec.message()));
         // Datagrams that answer none of the queries are ignored.
         std::span<const std::uint8_t> data(buf.data(), n);
@@ -103,10 +104,10 @@ Task<Result<Addrs>> lookupDNS(Deadline deadline, std::string ip, unsigned short 
     if (!ec) sock.connect(server, ec); // a datagram socket connects at once, without waiting
     if (ec) co_return fail(fmt::format("dial udp {}: {}", udpText(server), ec.message()));
     const std::string path = fmt::format("{}->{}", udpText(sock.local_endpoint(ec)), udpText(server));
-    asio::steady_timer timer(ex, deadline == noDeadline ? Deadline::max() : deadline);
+    const Deadline until = deadline == noDeadline ? Deadline::max() : deadline;
 
     std::vector<Query> first{std::move(*combined)};
-    auto ask = exchange(sock, timer, std::move(first), path);
+    auto ask = exchange(sock, until, std::move(first), path);
     auto answered = co_await std::move(ask);
     if (!answered) co_return fail(answered.error());
     const Response& reply = *answered->front();
@@ -118,7 +119,7 @@ Task<Result<Addrs>> lookupDNS(Deadline deadline, std::string ip, unsigned short 
     auto qaaaa = makeQuery(host, onlyAAAA);
     if (!qa || !qaaaa) co_return fail(qa ? qaaaa.error() : qa.error());
     std::vector<Query> apart{std::move(*qa), std::move(*qaaaa)};
-    auto askApart = exchange(sock, timer, std::move(apart), path);
+    auto askApart = exchange(sock, until, std::move(apart), path);
     auto separate = co_await std::move(askApart);
     if (!separate) co_return fail(separate.error());
     Addrs out;

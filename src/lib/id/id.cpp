@@ -1,5 +1,7 @@
 #include "lib/id/id.h"
 
+#include "lib/base/hex.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,13 +47,7 @@ std::string NewMonoHex() {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0xf];
-    }
-    return out;
+    return hexText(bytes);
 }
 
 Result<std::vector<std::uint8_t>> secureFrom(const ByteSource& src, std::size_t n) {

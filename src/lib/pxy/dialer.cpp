@@ -1,5 +1,6 @@
 #include "lib/pxy/dialer.h"
 
+#include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/pxy/http_proxy.h"
 #include "lib/pxy/socks5.h"
@@ -33,10 +34,10 @@ Result<HostPort> splitWithPort(std::string_view address) {
 
 // Connects sock to one of eps in order, or fails when deadline passes first.
 Task<error_code> connectAny(tcp::socket& sock, std::vector<tcp::endpoint> eps, Deadline deadline) {
-    asio::steady_timer t(sock.get_executor(), deadline == noDeadline ? Deadline::max() : deadline);
-    auto r = co_await (asio::async_connect(sock, eps, nothrow) || t.async_wait(nothrow));
-    if (r.index() == 1) co_return asio::error::timed_out;
-    auto [ec, ep] = std::get<0>(r);
+    auto r = co_await withTimeout(asio::async_connect(sock, eps, nothrow),
+                                  deadline == noDeadline ? Deadline::max() : deadline);
+    if (!r) co_return asio::error::timed_out;
+    auto [ec, ep] = *r;
     co_return ec;
 }
 
@@ -68,11 +69,11 @@ Task<Result<ConnPtr>> direct::Dial(std::string network, std::string address) {
         eps.emplace_back(addr, static_cast<unsigned short>(port));
     } else {
         tcp::resolver res(ex);
-        asio::steady_timer t(ex, deadline == noDeadline ? Deadline::max() : deadline);
         std::string_view host = hp->host, port = hp->port;
-        auto r = co_await (res.async_resolve(host, port, nothrow) || t.async_wait(nothrow));
-        if (r.index() == 1) co_return fail(Error(ErrTimeout).wrap(what));
-        auto [ec, found] = std::get<0>(std::move(r));
+        auto r = co_await withTimeout(res.async_resolve(host, port, nothrow),
+                                      deadline == noDeadline ? Deadline::max() : deadline);
+        if (!r) co_return fail(r.error().wrap(what));
+        auto [ec, found] = std::move(*r);
         if (ec) co_return fail(fmt::format("{}: lookup {}: {}", what, hp->host, ec.message()));
         for (const auto& e : found) {
             if (familyFits(network, e.endpoint().address())) eps.push_back(e.endpoint());

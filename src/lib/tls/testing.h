@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/base/tcp_conn.h"
+#include "lib/base/testing.h"
 #include "lib/tls/tls_conn.h"
 
 #include <boost/asio/ssl/context.hpp>
@@ -135,20 +136,6 @@ inline SslContextPtr clientContext(const Authority& ca, const Identity* own = nu
         SSL_CTX_use_PrivateKey(ctx->native_handle(), own->key.get());
     }
     return ctx;
-}
-
-// Both ends of one loopback TCP connection.
-inline Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto accept = acc.async_accept(nothrow);
-    auto both = std::move(dial) && std::move(accept);
-    auto [r, accepted] = co_await std::move(both);
-    auto [ec, sock] = std::move(accepted);
-    if (ec || !r) throw std::runtime_error("loopback connection failed");
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
 }
 
 } // namespace tavro::tls::testing

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "lib/base/conn.h"
-#include "lib/tls/async_mutex.h"
+#include "lib/base/sync.h"
 
 #include <array>
 #include <functional>

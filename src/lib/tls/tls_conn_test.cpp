@@ -32,7 +32,7 @@ struct Ends {
 // the given lower pair.
 Task<Ends> handshakePair(SslContextPtr cctx, ClientOptions copts, SslContextPtr sctx, ServerOptions sopts,
                          std::pair<ConnPtr, ConnPtr> lower = {}) {
-    if (!lower.first) lower = co_await testing::tcpPair();
+    if (!lower.first) lower = co_await tcpPair();
     auto deadline = Clock::now() + 10s;
     lower.first->SetDeadline(deadline);
     lower.second->SetDeadline(deadline);
@@ -364,7 +364,7 @@ TEST_F(TlsConnTest, KeyUpdateRequestedByThePeer) {
 // client writes nothing more.
 TEST_F(TlsConnTest, ReadingSendsTheAnswersOfPostHandshakeMessages) {
     auto clientId = ca.issue({"agent-9"});
-    auto tcp = runAwait(io, testing::tcpPair());
+    auto tcp = runAwait(io, tcpPair());
     auto c = TlsConn::Client(tcp.first, testing::clientContext(ca, &clientId),
                              {.ServerName = "tunnel.example.test"});
     auto s = TlsConn::Server(tcp.second, sctx);
@@ -418,7 +418,7 @@ TEST_F(TlsConnTest, ReadingSendsTheAnswersOfPostHandshakeMessages) {
 }
 
 TEST_F(TlsConnTest, WritevGathersSmallBuffersIntoRecordsAndOneLowerWrite) {
-    auto tcp = runAwait(io, testing::tcpPair());
+    auto tcp = runAwait(io, tcpPair());
     auto counting = std::make_shared<CountingConn>(tcp.first);
     auto e = runAwait(
         io, handshakePair(cctx, {.ServerName = "tunnel.example.test"}, sctx, {}, {counting, tcp.second}));
@@ -513,7 +513,7 @@ TEST_F(TlsConnTest, CloseFailsAPendingReadAndLaterCalls) {
 }
 
 TEST_F(TlsConnTest, ReadAndWriteRunTheHandshakeThemselves) {
-    auto tcp = runAwait(io, testing::tcpPair());
+    auto tcp = runAwait(io, tcpPair());
     auto c = TlsConn::Client(tcp.first, cctx, {.ServerName = "tunnel.example.test"});
     auto s = TlsConn::Server(tcp.second, sctx);
     ASSERT_TRUE(c && s);

@@ -9,13 +9,6 @@ using namespace tavro::frame;
 
 namespace {
 
-// ASSERT_* cannot be used in a coroutine (it returns); this stops the coroutine instead.
-#define CO_ASSERT(cond)                                                                                      \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "failed: " #cond;                                                                   \
-        co_return;                                                                                           \
-    }
-
 std::string hex(std::string_view s) {
     std::string out;
     for (unsigned char c : s)

@@ -13,7 +13,7 @@ namespace assets_detail {
 
 Result<std::string> inflateEntry(const Entry& e, const std::string& name) {
     auto readErr = [&](std::string_view why) {
-        return fail("Asset " + name + " can't read by error: Read " + goQuote(name) + ": " +
+        return fail("Asset " + name + " can't read by error: Read " + quotedText(name) + ": " +
                     std::string(why));
     };
     z_stream zs{};

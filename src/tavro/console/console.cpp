@@ -1,6 +1,6 @@
 #include "tavro/console/console.h"
 
-#include "lib/shared/version.h"
+#include "lib/base/version.h"
 #include "tavro/storage/inspect_entry.h"
 
 namespace tavro::console {
@@ -151,7 +151,7 @@ Snapshot consoleUI::snapshot(TermSize size) {
     }
 
     s.updateText = updateText(*updater_->State());
-    s.version = shared::FullVersion();
+    s.version = versionText;
     s.region = regionOf(*cfg_);
     std::string web = webAddr_ ? webAddr_() : cfg_->WebAddr;
     if (!web.empty() && web != "false") s.webAddr = std::move(web);

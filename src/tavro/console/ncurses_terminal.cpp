@@ -359,8 +359,12 @@ private:
     std::FILE* file_ = nullptr;
     SCREEN* screen_ = nullptr;
     std::thread thread_;
+    // Read from two threads: the terminal thread writes the size as the
+    // screen changes and paints by it, the loop reads it in Size().
     std::atomic<int> width_{0}, height_{0};
 
+    // Guards what the loop hands the terminal thread: the next frame, a
+    // resize to follow, the close request.
     std::mutex mu_;
     Shared shared_;
     bool closing_ = false; // once set, stays

@@ -4,8 +4,8 @@
 // server standing in for the DNS-over-HTTPS service and the JSON document.
 #include "lib/base/testing.h"
 #include "lib/dns/testing.h"
+#include "lib/gzip/gzip_conn.h"
 #include "lib/pxy/testing.h"
-#include "lib/shared/gzip_conn.h"
 #include "lib/tls/testing.h"
 #include "lib/tls/tls_conn.h"
 #include "log/log_testing.h"
@@ -68,7 +68,7 @@ Task<void> serveTunnel(ConnPtr raw, std::shared_ptr<ServerState> st) {
         co_return;
     }
     ConnPtr c = conn;
-    if (conn->NegotiatedProtocol() == "1/gzip") c = std::make_shared<shared::gzipConn>(conn);
+    if (conn->NegotiatedProtocol() == "1/gzip") c = std::make_shared<gzip::gzipConn>(conn);
     co_await echo(std::move(c));
 }
 
@@ -345,7 +345,7 @@ TEST_F(SessionDialerTest, CompressionWhenTheServerPicksTheGzipProtocol) {
         ASSERT_TRUE(conn.has_value()) << conn.error().message();
         ASSERT_TRUE(served(handshakes + 1));
         EXPECT_EQ(server.st->offered.back(), k.wantOffered);
-        EXPECT_EQ(std::dynamic_pointer_cast<shared::gzipConn>(*conn) != nullptr, k.wantGzip);
+        EXPECT_EQ(std::dynamic_pointer_cast<gzip::gzipConn>(*conn) != nullptr, k.wantGzip);
         auto r = runAwait(io, roundTrip(*conn, std::string(100000, 'z')));
         EXPECT_EQ(text(r), std::string(100000, 'z'));
         EXPECT_EQ(countOf(logs.lines,

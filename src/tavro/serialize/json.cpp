@@ -2,13 +2,12 @@
 // absent maps null, and HTML-sensitive characters escaped.
 #include "lib/tunnel/proto/json.h"
 
+#include "lib/base/json_string.h"
 #include "tavro/serialize/serialize.h"
 
 namespace tavro::serialize {
 
 namespace {
-
-using proto::json::writeString;
 
 // Builds one object member by member.
 class obj {
@@ -23,7 +22,7 @@ public:
         out_ += "\":";
         return out_;
     }
-    void str(std::string_view k, std::string_view v) { writeString(key(k), v); }
+    void str(std::string_view k, std::string_view v) { appendJsonString(key(k), v); }
     // Base64 needs no escaping.
     void b64(std::string_view k, std::string_view v) {
         auto& o = key(k);
@@ -45,11 +44,11 @@ void writeValues(std::string& out, const ValuesMap& m) {
     for (const auto& [k, vs] : m) {
         if (!first) out += ',';
         first = false;
-        writeString(out, k);
+        appendJsonString(out, k);
         out += ":[";
         for (std::size_t i = 0; i < vs.size(); i++) {
             if (i) out += ',';
-            writeString(out, vs[i]);
+            appendJsonString(out, vs[i]);
         }
         out += ']';
     }
@@ -166,7 +165,7 @@ void writeJSON(std::string& out, const serializedSession& s) {
     for (const auto& [name, tun] : s.Tunnels) {
         if (!first) t += ',';
         first = false;
-        writeString(t, name);
+        appendJsonString(t, name);
         t += ':';
         obj to(t);
         to.str("URL", tun.URL);

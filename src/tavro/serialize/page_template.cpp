@@ -1,5 +1,7 @@
 #include "tavro/serialize/page_template.h"
 
+#include "lib/base/hex.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -108,7 +110,6 @@ bool safeURL(std::string_view u) {
 } // namespace
 
 std::string jsStringEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + s.size() / 8);
     for (std::size_t i = 0; i < s.size(); i++) {
@@ -138,14 +139,12 @@ std::string jsStringEscape(std::string_view s) {
         case '=':
         case '`':
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            appendHexByte(out, c);
             break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                appendHexByte(out, c);
             } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
                         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "lib/base/error.h"
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 
 #include <map>
 #include <string>
@@ -53,7 +53,7 @@ private:
 };
 
 // Element content and quoted attributes: the 502 page's escaper.
-using errs::htmlEscape;
+using errpage::htmlEscape;
 std::string jsStringEscape(std::string_view s);
 
 } // namespace tavro::serialize

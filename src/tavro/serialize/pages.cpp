@@ -1,4 +1,5 @@
 // The session and update records, and the data embedded in the pages.
+#include "lib/base/json_string.h"
 #include "lib/tunnel/proto/json.h"
 #include "tavro/serialize/serialize.h"
 
@@ -76,7 +77,7 @@ void writeStrings(std::string& out, const std::vector<std::string>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); i++) {
         if (i) out += ',';
-        proto::json::writeString(out, v[i]);
+        appendJsonString(out, v[i]);
     }
     out += ']';
 }
@@ -84,7 +85,6 @@ void writeStrings(std::string& out, const std::vector<std::string>& v) {
 } // namespace
 
 std::string statusPageJSON(const Config& c, std::string_view version) {
-    using proto::json::writeString;
     std::string out = "{\"Config\":{";
     bool first = true;
     auto key = [&](std::string_view k) -> std::string& {
@@ -95,7 +95,7 @@ std::string statusPageJSON(const Config& c, std::string_view version) {
         out += "\":";
         return out;
     };
-    auto str = [&](std::string_view k, std::string_view v) { writeString(key(k), v); };
+    auto str = [&](std::string_view k, std::string_view v) { appendJsonString(key(k), v); };
     auto boolean = [&](std::string_view k, bool v) { key(k) += v ? "true" : "false"; };
     auto num = [&](std::string_view k, std::int64_t v) { key(k) += std::to_string(v); };
 
@@ -130,7 +130,7 @@ std::string statusPageJSON(const Config& c, std::string_view version) {
     boolean("Update", c.Update);
     boolean("ConsoleUI", c.ConsoleUI);
     out += "},\"Version\":";
-    writeString(out, version);
+    appendJsonString(out, version);
     out += '}';
     return out;
 }

@@ -1,3 +1,4 @@
+#include "lib/base/testing.h"
 #include "tavro/tunnel/host_rewrite.h"
 #include "tavro/tunnel/tunnel_testing.h"
 
@@ -5,12 +6,6 @@
 
 using namespace tavro;
 using namespace tavro::tuntest;
-
-#define CO_ASSERT(cond)                                                                                      \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond;                                                             \
-        co_return;                                                                                           \
-    }
 
 namespace {
 

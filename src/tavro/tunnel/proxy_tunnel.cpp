@@ -2,7 +2,7 @@
 
 #include "lib/base/free_memory.h"
 #include "lib/base/tcp_conn.h"
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 #include "lib/id/id.h"
 #include "lib/inspect/http.h"
 #include "lib/tls/tls_conn.h"
@@ -284,8 +284,8 @@ netutil::ConnPtr proxyTunnel::handleProxyDown(const netutil::ConnPtr& conn, cons
     std::string answer;
     if (config_->appProto() == "http") {
         conn->Debug("responding with 502", "err", err);
-        answer =
-            errs::wireBytes(errs::LocalTunnelFailure(tunnel_->RemoteBindConfig().URL, addr, err.message()));
+        answer = errpage::wireBytes(
+            errpage::LocalTunnelFailure(tunnel_->RemoteBindConfig().URL, addr, err.message()));
     }
     return netutil::NewConn(std::make_shared<cannedConn>(std::move(answer), discard()));
 }

@@ -1,3 +1,4 @@
+#include "lib/base/testing.h"
 #include "lib/tls/tls_conn.h"
 #include "lib/tunnel/netutil/test_log.h"
 #include "tavro/config/test_pki.h"
@@ -13,12 +14,6 @@
 using namespace tavro;
 using namespace tavro::tuntest;
 using tavro::netutil::testing::LogCapture;
-
-#define CO_ASSERT(cond)                                                                                      \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond;                                                             \
-        co_return;                                                                                           \
-    }
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "tavro/tunnel/session.h"
 
 #include "lib/base/tcp_conn.h"
-#include "lib/shared/version.h"
+#include "lib/base/version.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "tavro/dialer/session_dialer.h"
 #include "tavro/tunnel/proxy_tunnel.h"
@@ -115,7 +115,7 @@ void tunnelSession::start() {
     authExtra_ = proto::AuthExtra{};
     authExtra_.OS = buildOS();
     authExtra_.Arch = buildArch();
-    authExtra_.Version = shared::FullVersion();
+    authExtra_.Version = versionText;
     authExtra_.Authtoken = cfg.Authtoken;
     authExtra_.Hostname = cfg.TLSConfig.ServerName;
     authExtra_.UserAgent = "tavro/2";
@@ -233,7 +233,7 @@ Task<Result<TunnelPtr>> tunnelSession::StartTunnel(TunnelConfigPtr definition) {
 
     std::string protoName = definition->protoName();
     proto::BindOpts opts = definition->tunnelOpts();
-    std::string optsText = proto::GoString(redacted(opts));
+    std::string optsText = proto::TypedText(redacted(opts));
     auto bound = co_await sess->Listen(protoName, std::move(opts), extra);
     std::optional<Error> err;
     if (!bound) err = bound.error();
@@ -344,7 +344,7 @@ Task<void> tunnelSession::publish() {
         st->AccountName = s.accountName;
     });
     st->Metrics = metrics_->Snapshot();
-    state_.store(std::move(st));
+    state_ = std::move(st);
     co_await changes_->Notify();
 }
 

@@ -15,11 +15,9 @@
 #include "tavro/tunnel/tunnel.h"
 #include "tavro/update/builtin.h"
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,7 +49,7 @@ public:
     void Stop() override { sendStop(std::nullopt); }
 
     // The current published state; never waits.
-    SessionStatePtr State() const { return state_.load(); }
+    SessionStatePtr State() const { return state_; }
 
     Task<Result<TunnelPtr>> StartTunnel(TunnelConfigPtr definition);
     Result<TunnelPtr> Get(const std::string& name);
@@ -85,11 +83,9 @@ private:
         std::string accountName;
     };
 
-    // Runs fn on the guarded state while holding the mutex.
-    template <class F> auto sync(F&& fn) {
-        std::lock_guard lock(mu_);
-        return fn(sync_);
-    }
+    // Runs fn on the mutable record. fn cannot await, so no other task sees
+    // the record half-changed: the loop's ordering is the lock.
+    template <class F> auto sync(F&& fn) { return fn(sync_); }
 
     void sendStop(std::optional<Error> reason);
     // Creates the reconnecting session; it connects in the background.
@@ -111,8 +107,10 @@ private:
     std::shared_ptr<metrics::tunnelMetrics> metrics_;
     std::shared_ptr<bus::Bitcast> changes_;
 
-    std::atomic<SessionStatePtr> state_;
-    std::mutex mu_;
+    // Everything below is touched on the loop only (the console's terminal
+    // thread is handed finished cells and reads none of it), so the published
+    // snapshot is replaced by a plain store and the record needs no mutex.
+    SessionStatePtr state_;
     syncSessionState sync_;
 
     Chan<std::optional<Error>> stop_; // capacity 1: the first reason wins

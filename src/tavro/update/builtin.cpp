@@ -1,5 +1,7 @@
 #include "tavro/update/builtin.h"
 
+#include "lib/base/version.h"
+
 #include <cstdlib>
 
 namespace tavro::update {
@@ -27,7 +29,7 @@ ReleaseOptions defaultReleaseOptions(std::string channel) {
     o.serviceURL = builtinServiceURL;
     o.appId = builtinAppId;
     o.channel = std::move(channel);
-    o.currentVersion = currentVersion;
+    o.currentVersion = versionText;
     o.os = buildOS();
     o.arch = buildArch();
     o.publicKeyPEM = builtinPublicKeyPEM;

@@ -11,7 +11,6 @@ namespace tavro::update {
 // Our application's identifier at the release service.
 inline constexpr std::string_view builtinAppId = "tavro-agent-v2";
 inline constexpr std::string_view builtinServiceURL = "https://releases.tavro.dev";
-inline constexpr std::string_view currentVersion = "2.2.8";
 
 // The public half of the release signing key (ECDSA, P-384).
 inline constexpr std::string_view builtinPublicKeyPEM = R"(-----BEGIN PUBLIC KEY-----

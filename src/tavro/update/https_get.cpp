@@ -1,5 +1,6 @@
 #include "tavro/update/https_get.h"
 
+#include "lib/base/async.h"
 #include "lib/base/conn.h"
 #include "lib/pxy/dialer.h"
 
@@ -67,10 +68,10 @@ Task<Result<Redirect>> fetchOnce(std::shared_ptr<asio::ssl::context> tls, Target
     if (stopped) co_return fail("fetch cancelled");
 
     tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, stepEnd(lim, deadline));
-    auto resolved = co_await (resolver.async_resolve(t.host, t.port, nothrow) || timer.async_wait(nothrow));
-    if (resolved.index() == 1) co_return fail(Error(ErrTimeout).wrap("resolving " + t.host));
-    auto [rec, endpoints] = std::get<0>(std::move(resolved));
+    auto resolved =
+        co_await withTimeout(resolver.async_resolve(t.host, t.port, nothrow), stepEnd(lim, deadline));
+    if (!resolved) co_return fail(resolved.error().wrap("resolving " + t.host));
+    auto [rec, endpoints] = std::move(*resolved);
     if (rec) co_return fail(netError("resolving " + t.host, rec));
 
     beast::ssl_stream<beast::tcp_stream> stream(ex, *tls);

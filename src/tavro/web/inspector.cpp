@@ -1,7 +1,7 @@
 #include "tavro/web/inspector.h"
 
 #include "api/framework.h"
-#include "lib/shared/version.h"
+#include "lib/base/version.h"
 #include "log/logger.h"
 #include "tavro/assets/assets.h"
 #include "tavro/serialize/page_template.h"
@@ -178,7 +178,7 @@ Task<api::Response> inspectPage(StatePtr s, api::Request) {
 
 Task<api::Response> statusPage(StatePtr s, api::Request) {
     co_return renderPage(*s, "Status", "/static/js/compiled/status.js",
-                         serialize::statusPageJSON(*s->deps.config, shared::FullVersion()));
+                         serialize::statusPageJSON(*s->deps.config, std::string(versionText)));
 }
 
 Task<api::Response> rawDownload(StatePtr s, bool response, api::Request req) {

@@ -1,5 +1,6 @@
 #include "tavro/web/publisher.h"
 
+#include "lib/base/json_string.h"
 #include "lib/tunnel/proto/json.h"
 #include "log/logger.h"
 #include "tavro/serialize/serialize.h"
@@ -15,7 +16,7 @@ namespace {
 
 std::string message(std::string_view type, std::string_view payload) {
     std::string out = "{\"Type\":";
-    proto::json::writeString(out, type);
+    appendJsonString(out, type);
     out += ",\"Payload\":";
     out += payload;
     out += '}';

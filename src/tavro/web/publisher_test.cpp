@@ -44,19 +44,9 @@ TEST(WebSocket, UpgradeRules) {
     }
 }
 
-Task<std::pair<ConnPtr, ConnPtr>> loopbackPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
-    auto [r, accepted] = co_await (std::move(dial) && acc.async_accept(nothrow));
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
-
 Task<void> stalledPage() {
     auto ex = co_await asio::this_coro::executor;
-    auto [client, server] = co_await loopbackPair();
+    auto [client, server] = co_await tcpPair();
     auto pub = publisher::make(ex, webDeps{});
     api::Request req;
     req.msg = api::HttpRequest{api::http::verb::get, "/_ws", 11};

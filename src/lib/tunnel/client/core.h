@@ -2,8 +2,8 @@
 // session, the tunnels by id and the lock that guards them.
 #pragma once
 
+#include "lib/base/sync.h"
 #include "lib/tunnel/client/raw_session.h"
-#include "lib/tunnel/client/rwlock.h"
 #include "log/log.h"
 
 #include <memory>

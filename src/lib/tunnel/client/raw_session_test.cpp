@@ -57,7 +57,7 @@ void withServer(Body body, mux::HeartbeatConfig hb = {},
         io,
         [](Body body, mux::HeartbeatConfig hb, std::function<void(ScriptedServer&)> script) -> Task<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto [a, b] = co_await mux::testing::tcpPair();
+            auto [a, b] = co_await tcpPair();
             auto srv = std::make_shared<ScriptedServer>(ex);
             if (script) script(*srv);
             srv->serve(b);

@@ -4,7 +4,6 @@
 #include "lib/tunnel/client/core.h"
 #include "lib/tunnel/proto/io.h"
 
-#include <atomic>
 #include <vector>
 
 namespace tavro::client {
@@ -44,14 +43,14 @@ private:
     Task<void> report(StateChange change);
     // Completes when Close is called (at once if it was).
     Task<void> closed();
-    bool isClosed() const { return closed_.load() != 0; }
+    bool isClosed() const { return closed_; }
 
     static Task<void> handleProxy(std::shared_ptr<sessionCore> core, netutil::ConnPtr conn,
                                   std::chrono::nanoseconds headerTimeout);
     static Task<void> closeTunnel(std::shared_ptr<tunnel> t);
 
     Executor ex_;
-    std::atomic<std::int32_t> closed_{0};
+    bool closed_ = false; // set once by Close; the loop orders every read after it
     Dialer dialer_;
     std::shared_ptr<StateChanges> stateChanges_;
     std::string clientId_;
@@ -87,7 +86,8 @@ Task<AuthResult> reconnectingSession::Auth(proto::AuthExtra extra) {
 }
 
 Result<void> reconnectingSession::Close() {
-    if (closed_.exchange(1) != 0) return {};
+    if (closed_) return {};
+    closed_ = true;
     closing_.close();
     if (RawSessionPtr raw = core_->raw) (void)raw->Close();
     return {};
@@ -105,8 +105,10 @@ Task<Result<TunnelPtr>> reconnectingSession::Listen(std::string protocol, proto:
     std::string id = r->ClientId;
     auto t = std::make_shared<tunnel>(ex_, core_, std::move(*r), std::move(extra));
     co_await core_->mu.lock();
-    core_->tunnels[id] = t;
-    core_->mu.unlock();
+    {
+        AsyncLock guard(core_->mu);
+        core_->tunnels[id] = t;
+    }
     co_return TunnelPtr(t);
 }
 
@@ -133,11 +135,13 @@ Task<void> reconnectingSession::run(std::shared_ptr<reconnectingSession> self) {
     }
     self->core_->log.Info("accept failed", "err", end);
 
-    co_await self->core_->mu.lockShared();
     std::vector<std::shared_ptr<tunnel>> all;
-    for (auto& [id, t] : self->core_->tunnels)
-        all.push_back(t);
-    self->core_->mu.unlockShared();
+    co_await self->core_->mu.lockShared();
+    {
+        SharedAsyncLock guard(self->core_->mu);
+        for (auto& [id, t] : self->core_->tunnels)
+            all.push_back(t);
+    }
     for (auto& t : all)
         spawn(self->ex_, closeTunnel(t), "closing tunnel");
 }
@@ -209,6 +213,7 @@ Task<Result<void>> reconnectingSession::attempt(RawSessionPtr* out) {
 
 Task<Result<void>> reconnectingSession::rebind(RawSessionPtr raw) {
     co_await core_->mu.lockShared();
+    SharedAsyncLock guard(core_->mu);
     Result<void> res;
     for (auto& [id, t] : core_->tunnels) {
         std::string proto = t->bindResp().Proto;
@@ -225,7 +230,6 @@ Task<Result<void>> reconnectingSession::rebind(RawSessionPtr raw) {
             break;
         }
     }
-    core_->mu.unlockShared();
     co_return res;
 }
 
@@ -244,10 +248,12 @@ Task<void> reconnectingSession::handleProxy(std::shared_ptr<sessionCore> core, n
         co_await giveMemoryBackLater();
         co_return;
     }
-    co_await core->mu.lockShared();
     std::shared_ptr<tunnel> t;
-    if (auto it = core->tunnels.find(h->Id); it != core->tunnels.end()) t = it->second;
-    core->mu.unlockShared();
+    co_await core->mu.lockShared();
+    {
+        SharedAsyncLock guard(core->mu);
+        if (auto it = core->tunnels.find(h->Id); it != core->tunnels.end()) t = it->second;
+    }
     if (!t) {
         conn->Error("no tunnel found for proxy", "id", h->Id);
         (void)conn->Close();

@@ -198,7 +198,7 @@ TEST(ReconnectingSession, BindsAndRoutesProxiedConnectionsToTheirTunnel) {
         auto c = co_await (*t)->Accept();
         CO_ASSERT(c);
         EXPECT_EQ((*c)->RemoteAddr(), (tavro::Addr{"tcp", "203.0.113.9:4000"}));
-        auto [local, service] = co_await mux::testing::tcpPair();
+        auto [local, service] = co_await tcpPair();
         spawn(ex, join(*c, local));
         auto request = co_await readAll(service.get());
         EXPECT_EQ(request, "GET / HTTP/1.0\r\n\r\n");

@@ -18,13 +18,6 @@
 #include <string>
 #include <vector>
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                                                                                      \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond;                                                             \
-        co_return;                                                                                           \
-    }
-
 namespace tavro::client::testing {
 
 using namespace std::chrono_literals;

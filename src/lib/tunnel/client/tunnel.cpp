@@ -46,13 +46,15 @@ Task<Result<netutil::ConnPtr>> tunnel::Accept() {
 }
 
 Task<void> tunnel::deliver(netutil::ConnPtr c) {
-    co_await shut_.mu.lockShared();
     bool delivered = false;
-    if (!shut_.shutting) {
-        netutil::ConnPtr given = c;
-        delivered = co_await send(accept_, std::move(given));
+    co_await shut_.mu.lockShared();
+    {
+        SharedAsyncLock guard(shut_.mu);
+        if (!shut_.shutting) {
+            netutil::ConnPtr given = c;
+            delivered = co_await send(accept_, std::move(given));
+        }
     }
-    shut_.mu.unlockShared();
     // Nobody will ever read a connection that was not delivered: end it so
     // the public client is not left waiting.
     if (!delivered) (void)c->Close();
@@ -61,8 +63,10 @@ Task<void> tunnel::deliver(netutil::ConnPtr c) {
 Task<Result<void>> tunnel::Close() {
     // Waits for deliveries in progress; later ones see the tunnel shutting.
     co_await shut_.mu.lock();
-    shut_.shutting = true;
-    shut_.mu.unlock();
+    {
+        AsyncLock guard(shut_.mu);
+        shut_.shutting = true;
+    }
     if (shut_.once) co_return Result<void>{};
     shut_.once = true;
     auto r = co_await unlisten();
@@ -72,9 +76,11 @@ Task<Result<void>> tunnel::Close() {
 
 Task<Result<void>> tunnel::unlisten() {
     co_await sess_->mu.lock();
-    auto it = sess_->tunnels.find(bindResp_.ClientId);
-    if (it != sess_->tunnels.end() && it->second.get() == this) sess_->tunnels.erase(it);
-    sess_->mu.unlock();
+    {
+        AsyncLock guard(sess_->mu);
+        auto it = sess_->tunnels.find(bindResp_.ClientId);
+        if (it != sess_->tunnels.end() && it->second.get() == this) sess_->tunnels.erase(it);
+    }
 
     RawSessionPtr raw = sess_->raw;
     std::string id = bindResp_.ClientId;

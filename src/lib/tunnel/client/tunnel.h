@@ -3,7 +3,7 @@
 #pragma once
 
 #include "lib/base/async.h"
-#include "lib/tunnel/client/rwlock.h"
+#include "lib/base/sync.h"
 #include "lib/tunnel/netutil/conn.h"
 #include "lib/tunnel/proto/msg.h"
 

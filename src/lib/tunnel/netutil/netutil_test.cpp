@@ -9,7 +9,6 @@
 
 using namespace tavro;
 using namespace tavro::netutil;
-using tavro::mux::testing::tcpPair;
 using tavro::netutil::testing::LogCapture;
 using namespace std::chrono_literals;
 

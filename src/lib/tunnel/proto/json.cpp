@@ -1,6 +1,9 @@
 #include "lib/tunnel/proto/json.h"
 
 #include "lib/base/conn.h"
+#include "lib/base/hex.h"
+#include "lib/base/json_string.h"
+#include "lib/base/strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,47 +12,6 @@
 namespace tavro::proto::json {
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and code points beyond U+10FFFF
-// are invalid).
-std::size_t utf8Len(std::string_view s, std::size_t i, char32_t* cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    char32_t v;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-        n = 2, v = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3, v = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4, v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xc0) != 0x80) return 0;
-        v = (v << 6) | (b(k) & 0x3f);
-    }
-    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) || (v >= 0xd800 && v <= 0xdfff))
-        return 0;
-    *cp = v;
-    return n;
-}
-
-void appendU(std::string& out, unsigned v) {
-    out += "\\u";
-    out += hexDigits[(v >> 12) & 0xf];
-    out += hexDigits[(v >> 8) & 0xf];
-    out += hexDigits[(v >> 4) & 0xf];
-    out += hexDigits[v & 0xf];
-}
 
 // Shortest round-trip text of a double in the peer's notation: plain decimal
 // for magnitudes in [1e-6, 1e21), otherwise an exponent without leading zeros.
@@ -78,64 +40,6 @@ void writeDouble(std::string& out, double d) {
 
 } // namespace
 
-void writeString(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            char32_t cp;
-            std::size_t n = utf8Len(s, i, &cp);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                if (cp == 0x2028 || cp == 0x2029)
-                    appendU(out, cp);
-                else
-                    out.append(s.substr(i, n));
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '<':
-        case '>':
-        case '&':
-            appendU(out, c);
-            break;
-        default:
-            if (c < 0x20)
-                appendU(out, c);
-            else
-                out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    out += '"';
-}
-
 void writeValue(std::string& out, const bj::value& v) {
     switch (v.kind()) {
     case bj::kind::null:
@@ -154,7 +58,7 @@ void writeValue(std::string& out, const bj::value& v) {
         writeDouble(out, v.get_double());
         break;
     case bj::kind::string:
-        writeString(out, v.get_string());
+        appendJsonString(out, v.get_string());
         break;
     case bj::kind::array: {
         out += '[';
@@ -173,7 +77,7 @@ void writeValue(std::string& out, const bj::value& v) {
         for (const auto& kv : v.get_object()) {
             if (!first) out += ',';
             first = false;
-            writeString(out, kv.key());
+            appendJsonString(out, kv.key());
             out += ':';
             writeValue(out, kv.value());
         }
@@ -187,7 +91,7 @@ void write(std::string& out, const std::vector<std::string>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ',';
-        writeString(out, v[i]);
+        appendJsonString(out, v[i]);
     }
     out += ']';
 }
@@ -198,7 +102,7 @@ std::string coerceUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t cp;
-        std::size_t n = utf8Len(s, i, &cp);
+        std::size_t n = utf8Rune(s, i, cp);
         if (n == 0) {
             out += "\xef\xbf\xbd";
             ++i;
@@ -298,11 +202,10 @@ void writeQuoted(std::string& out, std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         char32_t cp;
-        std::size_t n = c >= 0x80 ? utf8Len(s, i, &cp) : 1;
+        std::size_t n = c >= 0x80 ? utf8Rune(s, i, cp) : 1;
         if (n == 0) {
             out += "\\x";
-            out += hexDigits[c >> 4];
-            out += hexDigits[c & 0xf];
+            appendHexByte(out, c);
             ++i;
             continue;
         }
@@ -330,8 +233,7 @@ void writeQuoted(std::string& out, std::string_view s) {
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += "\\x";
-                out += hexDigits[c >> 4];
-                out += hexDigits[c & 0xf];
+                appendHexByte(out, c);
             } else {
                 out += static_cast<char>(c);
             }
@@ -341,7 +243,7 @@ void writeQuoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void goString(std::string& out, const std::vector<std::string>& v) {
+void writeTyped(std::string& out, const std::vector<std::string>& v) {
     out += "[]string{";
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ", ";
@@ -350,7 +252,7 @@ void goString(std::string& out, const std::vector<std::string>& v) {
     out += '}';
 }
 
-void goString(std::string& out, const bj::value& v) {
+void writeTyped(std::string& out, const bj::value& v) {
     switch (v.kind()) {
     case bj::kind::null:
         out += "interface {}(nil)";
@@ -364,7 +266,7 @@ void goString(std::string& out, const bj::value& v) {
         for (const auto& e : v.get_array()) {
             if (!first) out += ", ";
             first = false;
-            goString(out, e);
+            writeTyped(out, e);
         }
         out += '}';
         break;
@@ -377,7 +279,7 @@ void goString(std::string& out, const bj::value& v) {
             first = false;
             writeQuoted(out, kv.key());
             out += ':';
-            goString(out, kv.value());
+            writeTyped(out, kv.value());
         }
         out += '}';
         break;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/base/error.h"
+#include "lib/base/json_string.h"
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -23,7 +24,7 @@ namespace tavro::proto {
 namespace bj = boost::json;
 
 // Declares a record: its members (in wire order) for the codec and its name
-// for error texts and GoString.
+// for error texts and TypedText.
 #define TAVRO_PROTO_RECORD(T, ...)                                                                           \
     BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                                                              \
     inline constexpr std::string_view recordName(const T*) {                                                 \
@@ -39,11 +40,8 @@ concept Record = boost::describe::has_describe_members<T>::value;
 
 namespace json {
 
-// Appends s as a JSON string: quotes, backslash and control characters
-// escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, and every byte that
-// is not part of valid UTF-8 as \ufffd.
-void writeString(std::string& out, std::string_view s);
-// Appends an open-ended value with the same escaping; members in their order.
+// Appends an open-ended value, its texts escaped by appendJsonString; members
+// in their order.
 void writeValue(std::string& out, const bj::value& v);
 // s with every invalid UTF-8 byte replaced by U+FFFD.
 std::string coerceUtf8(std::string_view s);
@@ -53,7 +51,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // Text of the first value of s (leading whitespace skipped, the rest
 // ignored). Nothing but whitespace is ErrEOF, a cut-off value "unexpected EOF".
 Result<bj::value> parseFirst(std::string_view s);
-// A double-quoted string with escapes, as GoString shows texts.
+// A double-quoted string with escapes, as TypedText shows texts.
 void writeQuoted(std::string& out, std::string_view s);
 
 // Collects the first type mismatch; decoding goes on with the other members.
@@ -77,7 +75,7 @@ template <class T> constexpr std::string_view wireKey(std::string_view member) {
 // Encoding. All overloads are declared before any is defined so that records
 // nested in records find them.
 inline void write(std::string& out, const std::string& s) {
-    writeString(out, s);
+    appendJsonString(out, s);
 }
 inline void write(std::string& out, bool b) {
     out += b ? "true" : "false";
@@ -97,7 +95,7 @@ template <Record T> void write(std::string& out, const T& rec) {
         if (key.empty()) return;
         if (!first) out += ',';
         first = false;
-        writeString(out, key);
+        appendJsonString(out, key);
         out += ':';
         write(out, rec.*d.pointer);
     });
@@ -147,18 +145,18 @@ void read(const bj::value& v, std::variant<bj::value, A...>& dst, DecodeState& s
 }
 
 // The "%#v" text of records and their members: type, member names, values.
-inline void goString(std::string& out, const std::string& s) {
+inline void writeTyped(std::string& out, const std::string& s) {
     writeQuoted(out, s);
 }
-inline void goString(std::string& out, bool b) {
+inline void writeTyped(std::string& out, bool b) {
     out += b ? "true" : "false";
 }
-void goString(std::string& out, const std::vector<std::string>& v);
-void goString(std::string& out, const bj::value& v);
-template <Record T> void goString(std::string& out, const T& rec);
-template <class... A> void goString(std::string& out, const std::variant<A...>& v);
+void writeTyped(std::string& out, const std::vector<std::string>& v);
+void writeTyped(std::string& out, const bj::value& v);
+template <Record T> void writeTyped(std::string& out, const T& rec);
+template <class... A> void writeTyped(std::string& out, const std::variant<A...>& v);
 
-template <Record T> void goString(std::string& out, const T& rec) {
+template <Record T> void writeTyped(std::string& out, const T& rec) {
     out += "proto.";
     out += recordName(static_cast<const T*>(nullptr));
     out += '{';
@@ -168,13 +166,13 @@ template <Record T> void goString(std::string& out, const T& rec) {
         first = false;
         out += d.name;
         out += ':';
-        goString(out, rec.*d.pointer);
+        writeTyped(out, rec.*d.pointer);
     });
     out += '}';
 }
 
-template <class... A> void goString(std::string& out, const std::variant<A...>& v) {
-    std::visit([&](const auto& x) { goString(out, x); }, v);
+template <class... A> void writeTyped(std::string& out, const std::variant<A...>& v) {
+    std::visit([&](const auto& x) { writeTyped(out, x); }, v);
 }
 
 } // namespace json
@@ -204,9 +202,9 @@ template <class T> Result<void> Decode(std::string_view s, T& dst) {
 }
 
 // "%#v" of a record: its type and members, strings quoted.
-template <class T> std::string GoString(const T& v) {
+template <class T> std::string TypedText(const T& v) {
     std::string out;
-    json::goString(out, v);
+    json::writeTyped(out, v);
     return out;
 }
 

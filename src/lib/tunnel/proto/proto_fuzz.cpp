@@ -68,7 +68,7 @@ template <class T> void roundTrips(const T& msg) {
     if (!r) broken("our own document does not decode", twice, r.error().message());
     if (!(again == back) && !sameValue(bj::parse(twice), bj::parse(Encode(again))))
         broken("a record changes through its document", twice, Encode(again));
-    (void)GoString(back);
+    (void)TypedText(back);
 }
 
 template <class T> void typeOpts(T msg) {
@@ -85,7 +85,7 @@ template <class T> void typeOpts(T msg) {
 template <class T> void decodeAs(std::string_view doc) {
     T msg;
     auto r = Decode(doc, msg);
-    (void)GoString(msg); // also after a mismatch, which leaves members filled
+    (void)TypedText(msg); // also after a mismatch, which leaves members filled
     if (!r) return;
     roundTrips(msg);
     if constexpr (std::is_same_v<T, AuthResp>) {

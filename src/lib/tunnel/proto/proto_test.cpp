@@ -96,28 +96,6 @@ TEST(Encode, ExactDocuments) {
         EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-TEST(Encode, StringEscapes) {
-    struct Case {
-        std::string in;
-        const char* want;
-    } cases[] = {
-        {"<b>", R"("\u003cb\u003e")"},
-        {"a&b", R"("a\u0026b")"},
-        {"q\"b\\s/", R"("q\"b\\s/")"},
-        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-        {std::string("nul\0x", 5), R"("nul\u0000x")"},
-        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-        {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""}, // valid UTF-8 kept as is
-        {"a\xffz", R"("a\ufffdz")"},                                  // stray byte
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                            // overlong
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // surrogate
-        {"\xe2\x82", R"("\ufffd\ufffd")"},                            // cut short
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Encode(c.in), c.want) << c.want;
-}
-
 TEST(Decode, KeysNullsAndUnknowns) {
     // Any key case, unknown keys ignored.
     BindResp r;

@@ -39,7 +39,7 @@ Result<void> UnpackProtoOpts(std::string_view proto, const BindOpts& opts, Msg& 
         message.Opts = std::move(typed);
         return {};
     } else {
-        return fail("unknown type for bindMsg: " + GoString(message));
+        return fail("unknown type for bindMsg: " + TypedText(message));
     }
 }
 

@@ -1,6 +1,6 @@
 """Helpers of the black-box tests of tavrod: where the scripted agent
 (tavrod-probe) is, and curl. tavrod itself starts through the launcher the
-end-to-end tests share (e2e_helpers.Tavrod)."""
+end-to-end tests share (helpers.e2e.Tavrod)."""
 import os
 import pathlib
 import subprocess

@@ -1,4 +1,4 @@
-#include "lib/shared/gzip_conn.h"
+#include "lib/gzip/gzip_conn.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
-namespace tavro::shared {
+namespace tavro::gzip {
 
 namespace {
 
@@ -318,4 +318,4 @@ Result<ConnPtr> MaybeGzipConn(ConnPtr conn, std::string_view negotiatedProto, co
     return std::make_shared<gzipConn>(std::move(conn));
 }
 
-} // namespace tavro::shared
+} // namespace tavro::gzip

@@ -1,8 +1,10 @@
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
+
+#include "lib/base/hex.h"
 
 #include <sstream>
 
-namespace tavro::errs {
+namespace tavro::errpage {
 
 namespace http = boost::beast::http;
 
@@ -43,7 +45,6 @@ bool urlSafe(unsigned char c) {
 }
 
 std::string percentEncodeUnsafe(std::string_view s) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
@@ -51,8 +52,7 @@ std::string percentEncodeUnsafe(std::string_view s) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0xf]);
+            appendHexByte(out, c, upperHexDigits);
         }
     }
     return out;
@@ -191,4 +191,4 @@ std::string wireBytes(const Response& res) {
     return std::move(os).str();
 }
 
-} // namespace tavro::errs
+} // namespace tavro::errpage

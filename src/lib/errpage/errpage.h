@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::errs {
+namespace tavro::errpage {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -29,4 +29,4 @@ std::string htmlEscape(std::string_view s);
 std::string linkTarget(std::string_view url);
 std::string linkTargetAfterScheme(std::string_view rest);
 
-} // namespace tavro::errs
+} // namespace tavro::errpage

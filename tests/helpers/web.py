@@ -4,7 +4,7 @@ import re
 import urllib.error
 import urllib.request
 
-from e2e_helpers import wait_until
+from helpers.e2e import wait_until
 
 STARTED = re.compile(r'msg="starting web service" obj=web addr=(\S+)')
 

@@ -18,7 +18,7 @@ import urllib.parse
 
 import pytest
 
-from e2e_helpers import curl, free_port, wait_until
+from helpers.e2e import curl, free_port, wait_until
 
 # A back-off that retries within a fraction of a second instead of minutes.
 FAST = {

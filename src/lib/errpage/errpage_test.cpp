@@ -1,4 +1,4 @@
-#include "lib/errs/errs.h"
+#include "lib/errpage/errpage.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -83,9 +83,9 @@ std::vector<Node*> byName(const Tree& t, const std::string& name) {
 } // namespace
 
 TEST(LocalTunnelFailure, WireFormHeadersInOrder) {
-    auto res = errs::LocalTunnelFailure("https://a1b2.tavro.test", "localhost:8080",
-                                        "dial tcp [::1]:8080: connect: connection refused");
-    auto wire = errs::wireBytes(res);
+    auto res = errpage::LocalTunnelFailure("https://a1b2.tavro.test", "localhost:8080",
+                                           "dial tcp [::1]:8080: connect: connection refused");
+    auto wire = errpage::wireBytes(res);
     const std::string head =
         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: " + std::to_string(res.body().size()) +
         "\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n";
@@ -123,7 +123,7 @@ TEST(LocalTunnelFailure, PageNamesTheValuesSafely) {
          "http://127.0.0.1:80"},
     };
     for (const auto& c : cases) {
-        auto res = errs::LocalTunnelFailure(c.url, c.local, c.err);
+        auto res = errpage::LocalTunnelFailure(c.url, c.local, c.err);
         std::string perr;
         auto t = parsePage(res.body(), &perr);
         ASSERT_TRUE(t) << c.name << ": " << perr << "\n" << res.body();
@@ -168,12 +168,12 @@ TEST(LocalTunnelFailure, PageNamesTheValuesSafely) {
 }
 
 TEST(Escapers, Cases) {
-    EXPECT_EQ(errs::htmlEscape("a<b>&\"c'"), "a&lt;b&gt;&amp;&#34;c&#39;");
-    EXPECT_EQ(errs::htmlEscape(std::string("x\0y", 3)), "x\xEF\xBF\xBDy");
-    EXPECT_EQ(errs::linkTarget("HTTPS://x.test/p?q=1&r=2#f"), "HTTPS://x.test/p?q=1&amp;r=2#f");
-    EXPECT_EQ(errs::linkTarget("mailto:a@b.test"), "mailto:a@b.test");
-    EXPECT_EQ(errs::linkTarget("/relative:path"), "/relative:path");
-    EXPECT_EQ(errs::linkTarget("data:text/html,<b>"), "#");
-    EXPECT_EQ(errs::linkTarget(" javascript:x"), "#");
-    EXPECT_EQ(errs::linkTargetAfterScheme("h:1/ü"), "h:1/%C3%BC");
+    EXPECT_EQ(errpage::htmlEscape("a<b>&\"c'"), "a&lt;b&gt;&amp;&#34;c&#39;");
+    EXPECT_EQ(errpage::htmlEscape(std::string("x\0y", 3)), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(errpage::linkTarget("HTTPS://x.test/p?q=1&r=2#f"), "HTTPS://x.test/p?q=1&amp;r=2#f");
+    EXPECT_EQ(errpage::linkTarget("mailto:a@b.test"), "mailto:a@b.test");
+    EXPECT_EQ(errpage::linkTarget("/relative:path"), "/relative:path");
+    EXPECT_EQ(errpage::linkTarget("data:text/html,<b>"), "#");
+    EXPECT_EQ(errpage::linkTarget(" javascript:x"), "#");
+    EXPECT_EQ(errpage::linkTargetAfterScheme("h:1/ü"), "h:1/%C3%BC");
 }

@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from e2e_helpers import free_port
+from helpers.e2e import free_port
 
 SGR = re.compile(r"\x1b\[([0-9;]*)m")
 OTHER_ESCAPE = re.compile(r"\x1b[^\[]|\x1b\[[0-9;?]*[A-Za-ln-z]")

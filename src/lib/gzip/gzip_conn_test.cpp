@@ -1,8 +1,7 @@
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
-#include "lib/shared/gzip_conn.h"
-#include "lib/shared/version.h"
+#include "lib/gzip/gzip_conn.h"
 #include "log/log_testing.h"
 
 #include <gtest/gtest.h>
@@ -13,29 +12,7 @@
 using namespace tavro;
 using namespace std::chrono_literals;
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT_MSG(cond, msg)                                                                             \
-    if (!(cond)) {                                                                                           \
-        ADD_FAILURE() << "assertion: " << #cond << " " << msg;                                               \
-        co_return;                                                                                           \
-    }
-#define CO_ASSERT(cond) CO_ASSERT_MSG(cond, "")
-
 namespace {
-
-Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acc.local_endpoint().port();
-    auto dial = dialTcp("127.0.0.1:" + std::to_string(port));
-    auto accept = acc.async_accept(nothrow);
-    auto both = std::move(dial) && std::move(accept);
-    auto [r, accepted] = co_await std::move(both);
-    auto [ec, sock] = std::move(accepted);
-    EXPECT_FALSE(ec);
-    EXPECT_TRUE(r.has_value());
-    co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
-}
 
 // Text that compresses well, mixed with random bytes that do not.
 std::string payload(std::size_t n, unsigned seed) {
@@ -137,16 +114,10 @@ Task<Result<void>> transfer(ConnPtr from, ConnPtr to, const std::string* data, s
 }
 
 ConnPtr gz(ConnPtr c) {
-    return std::make_shared<shared::gzipConn>(std::move(c));
+    return std::make_shared<gzip::gzipConn>(std::move(c));
 }
 
 } // namespace
-
-TEST(Version, Text) {
-    EXPECT_EQ(shared::FullVersion(), "2.2.8");
-    EXPECT_EQ(shared::FullVersion(), TAVRO_PROJECT_VERSION);
-    EXPECT_EQ(shared::ProtoVersions(), std::vector<std::string>{"2"});
-}
 
 TEST(GzipConn, EachWriteArrivesAtOnceBothWays) {
     asio::io_context io;
@@ -474,10 +445,10 @@ TEST(MaybeGzipConn, ByNegotiatedProtocol) {
     for (const auto& c : cases) {
         cap.lines.clear();
         ConnPtr raw = std::make_shared<TcpConn>(asio::ip::tcp::socket(io));
-        auto r = shared::MaybeGzipConn(raw, c.proto, logger);
+        auto r = gzip::MaybeGzipConn(raw, c.proto, logger);
         ASSERT_TRUE(r);
         if (c.gzip) {
-            auto* g = dynamic_cast<shared::gzipConn*>(r->get());
+            auto* g = dynamic_cast<gzip::gzipConn*>(r->get());
             ASSERT_NE(g, nullptr) << c.proto;
             EXPECT_EQ(&g->inner(), raw.get());
             ASSERT_EQ(cap.lines.size(), 1u);

@@ -12,7 +12,7 @@
 #include <vector>
 #include <zlib.h>
 
-namespace tavro::shared {
+namespace tavro::gzip {
 
 class gzipConn final : public Conn {
 public:
@@ -86,4 +86,4 @@ bool isGzipProto(std::string_view proto);
 // compression; that choice is logged.
 Result<ConnPtr> MaybeGzipConn(ConnPtr conn, std::string_view negotiatedProto, const log::Logger& logger);
 
-} // namespace tavro::shared
+} // namespace tavro::gzip
