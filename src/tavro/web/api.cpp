@@ -187,7 +187,7 @@ Task<Outcome> clearRequests(std::shared_ptr<const webDeps> d, Call c) {
 
 using Fn = Task<Outcome> (*)(std::shared_ptr<const webDeps>, Call);
 
-api::EndpointFn bind(Fn fn, std::shared_ptr<const webDeps> d) {
+api::EndpointFn withDeps(Fn fn, std::shared_ptr<const webDeps> d) {
     return [fn, d](Call c) { return fn(d, std::move(c)); };
 }
 
@@ -207,14 +207,14 @@ void setupAPI(api::Router& router, const webDeps& deps) {
     api::ParamSpec playRequest{{{"id", api::FieldKind::Text}, {"tunnel_name", api::FieldKind::Text}}, false};
 
     fw.Get("", fw.endpoint(root));
-    fw.Post("/tunnels", fw.endpoint(bind(startTunnel, d)).Param(definition));
-    fw.Get("/tunnels", fw.endpoint(bind(listTunnels, d))).name("tunnels");
-    fw.Get("/tunnels/:name", fw.endpoint(bind(showTunnel, d))).name("tunnel");
-    fw.Delete("/tunnels/:name", fw.endpoint(bind(stopTunnel, d)));
-    fw.Get("/requests/http", fw.endpoint(bind(listRequests, d)).Param(getRequests)).name("httpRequests");
-    fw.Get("/requests/http/:id", fw.endpoint(bind(showRequest, d))).name("httpRequest");
-    fw.Post("/requests/http", fw.endpoint(bind(replayRequest, d)).Param(playRequest));
-    fw.Delete("/requests/http", fw.endpoint(bind(clearRequests, d)));
+    fw.Post("/tunnels", fw.endpoint(withDeps(startTunnel, d)).Param(definition));
+    fw.Get("/tunnels", fw.endpoint(withDeps(listTunnels, d))).name("tunnels");
+    fw.Get("/tunnels/:name", fw.endpoint(withDeps(showTunnel, d))).name("tunnel");
+    fw.Delete("/tunnels/:name", fw.endpoint(withDeps(stopTunnel, d)));
+    fw.Get("/requests/http", fw.endpoint(withDeps(listRequests, d)).Param(getRequests)).name("httpRequests");
+    fw.Get("/requests/http/:id", fw.endpoint(withDeps(showRequest, d))).name("httpRequest");
+    fw.Post("/requests/http", fw.endpoint(withDeps(replayRequest, d)).Param(playRequest));
+    fw.Delete("/requests/http", fw.endpoint(withDeps(clearRequests, d)));
 }
 
 } // namespace tavro::web
