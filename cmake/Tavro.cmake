@@ -47,13 +47,6 @@ target_compile_definitions(tavro_common INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(tavro_common INTERFACE Threads::Threads tavro_warnings)
 
-# Asio keeps freed coroutine frames and handler blocks per thread for reuse, two of each kind by
-# default. A request through the agent has far more frames of different sizes alive at once (the
-# capture's callbacks, the store, the stream's write), so with two slots most allocations missed and
-# went to the aligned allocator. Every target gets the same value: the cache is part of the layout of
-# Asio's per-thread state, which all translation units must agree on.
-add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
-
 # 32-bit targets (the Pi): 64-bit file offsets, so that files past 2 GiB work
 # and directory listings do not fail with EOVERFLOW on file systems that hand
 # out 64-bit directory cookies (ext4 to a 64-bit kernel under qemu-arm).
