@@ -10,6 +10,8 @@
 #     each been answered once (taken first, on fresh processes);
 #   - wrk -t2 -c50 -d${DUR}s --latency on /small: requests/s, p50, p99, CPU of agent and server;
 #   - one curl download of /big and one curl upload of BIG_MB MiB to the sink: MiB/s.
+# Per road, the agent's (or ssh client's) CPU per request under wrk (ROAD.agent_cpu_per_req, us) and per
+# GiB forwarded by the transfers, download and upload together (ROAD.agent_cpu_per_gib, s).
 # wrk runs are repeated REPS times and transfers XFERS times, interleaved; the median is printed.
 #
 # Output: `name value unit` lines, then one summary line:
@@ -30,8 +32,9 @@
 #
 # Environment: DUR (wrk seconds, 5), REPS (3), XFERS (7), BIG_MB (64), CONNS (1000),
 #   INSPECT_DB_SIZE (the agent's inspect_db_size; its default when unset),
-#   CIPHER (aes128-gcm@openssh.com), SSH_MODE (N: `ssh -N -R`; tty: `ssh -tt -R ... sleep`, which makes
-#   sshd set TCP_NODELAY on its side of the connection), KEEP=1 keeps the temp dir,
+#   CIPHER (aes128-gcm@openssh.com), SSH_MODE (tty, the default: `ssh -tt -R ... sleep`, which makes
+#   sshd set TCP_NODELAY on its side of the connection, as a well-configured user has it; N: `ssh -N -R`,
+#   Nagle-bound), KEEP=1 keeps the temp dir,
 #   HOLD=SECONDS starts everything, prints the targets (JSON) and keeps them up that long instead of
 #   measuring (for profiling by hand: perf record -p AGENT_PID while running wrk against a target).
 # Needs nginx, wrk, curl, openssh-server and openssh-client (scripts/install-deps), and root or an
@@ -49,7 +52,7 @@ XFERS=${XFERS:-7}
 BIG_MB=${BIG_MB:-64}
 CONNS=${CONNS:-1000}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
-SSH_MODE=${SSH_MODE:-N}
+SSH_MODE=${SSH_MODE:-tty}
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 SSHD=$(command -v sshd || echo /usr/sbin/sshd)
 

@@ -89,9 +89,11 @@ std::string bracketList(const std::vector<std::string>& items) {
     return s + "]";
 }
 
-// Runs a task on a fresh loop until it finishes.
+// Runs a task on a fresh loop until it finishes. One thread runs the loop:
+// the hint lets Asio queue what the loop posts to itself without its lock
+// (other threads still post safely).
 template <class T> T runOnLoop(Task<T> task) {
-    asio::io_context io;
+    asio::io_context io(1);
     std::optional<T> out;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
         if (e) DieOnException{"main"}(e);

@@ -166,6 +166,14 @@ Result<std::string> alpnWire(const std::vector<std::string>& protos) {
 
 const ErrorKind ErrShutdown{"tls: protocol is shutdown"};
 
+// SSL_get_error reads the thread's error queue, so it must be empty before
+// each call whose outcome it explains. Clearing it walks every slot of the
+// queue, which cost more than decrypting a small record; it is nearly always
+// empty already (every failure here clears it), so it is looked at first.
+void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 } // namespace
 
 void X509Deleter::operator()(X509* x) const {
@@ -406,7 +414,7 @@ Task<Result<std::size_t>> TlsConn::Read(asio::mutable_buffer buf) {
     auto* p = static_cast<char*>(buf.data());
     std::size_t total = 0;
     while (total < buf.size()) {
-        ERR_clear_error();
+        clearErrors();
         std::size_t got = 0;
         int ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &got);
         if (ret == 1) {
@@ -439,7 +447,7 @@ Task<Result<std::size_t>> TlsConn::Read(asio::mutable_buffer buf) {
 
 Result<void> TlsConn::sslWrite(const void* data, std::size_t n) {
     if (n == 0) return {};
-    ERR_clear_error();
+    clearErrors();
     std::size_t done = 0;
     int ret = SSL_write_ex(ssl_, data, n, &done);
     if (ret == 1 && done == n) return {};
