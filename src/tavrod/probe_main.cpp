@@ -11,10 +11,12 @@
 #include "tavrod/join.h"
 #include "tavrod/test_agent.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 using namespace tavro;
@@ -107,7 +109,7 @@ struct Held {
     proto::BindOpts opts;
 };
 
-Task<int> run(ProbeOptions o, TlsContext ctx) {
+Task<int> run(ProbeOptions o, tls::SslContextPtr ctx) {
     Held held;
     for (int attempt = 0;; attempt++) {
         TestAgentConfig cfg;
@@ -229,7 +231,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-    TlsContext ctx(raw);
+    auto ctx = std::make_shared<asio::ssl::context>(raw);
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     if (o.ca.empty()) {
         SSL_CTX_set_default_verify_paths(raw);

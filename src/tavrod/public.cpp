@@ -109,7 +109,13 @@ Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlot
     WaitingMark waiting(self->waiting_, c);
     ConnPtr conn = c;
     if (https) {
-        auto tls = std::make_shared<TlsConn>(c, self->publicCtx_, TlsConn::Role::Server, 32 * 1024);
+        auto made = serverTls(c, self->publicCtx_, 32 * 1024);
+        if (!made) {
+            self->log_.Warn("public tls setup failed", "err", made.error());
+            (void)c->Close();
+            co_return;
+        }
+        auto tls = std::move(*made);
         tls->SetDeadline(Clock::now() + handshakeTimeout);
         auto hs = co_await tls->Handshake();
         tls->SetDeadline(noDeadline);

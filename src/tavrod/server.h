@@ -281,7 +281,7 @@ private:
     Options opts_;
     log::Logger log_;
     std::unique_ptr<Certs> certs_;
-    TlsContext tunnelCtx_, publicCtx_;
+    tls::SslContextPtr tunnelCtx_, publicCtx_;
     std::shared_ptr<Acceptor> tunnelAcc_, httpAcc_, httpsAcc_, tlsAcc_, controlAcc_;
 
     std::set<AgentPtr> agents_;

@@ -140,7 +140,7 @@ namespace {
 
 constexpr std::uint16_t typeA = 1, typeAAAA = 28;
 
-Task<Result<dnsResponse>> queryDoH(std::string url, Deadline deadline, pxy::SslContextPtr tls) {
+Task<Result<dnsResponse>> queryDoH(std::string url, Deadline deadline, tls::SslContextPtr tls) {
     auto get = httpGet(url, deadline, tls);
     auto res = co_await std::move(get);
     if (!res) co_return fail(res.error());
@@ -154,7 +154,7 @@ std::string queryURL(const std::string& base, const std::string& host, std::stri
     return fmt::format("{}{}cd=true&name={}&type={}", base, sep, formEscape(host), type);
 }
 
-pxy::SslContextPtr orSystemRoots(pxy::SslContextPtr tls) {
+tls::SslContextPtr orSystemRoots(tls::SslContextPtr tls) {
     if (tls) return tls;
     auto sys = pxy::systemRootsContext();
     return sys ? *sys : nullptr; // without roots every https request fails, with a clear error
@@ -162,7 +162,7 @@ pxy::SslContextPtr orSystemRoots(pxy::SslContextPtr tls) {
 
 } // namespace
 
-googleHTTPS::googleHTTPS(std::string baseURL, pxy::SslContextPtr tls)
+googleHTTPS::googleHTTPS(std::string baseURL, tls::SslContextPtr tls)
     : baseURL(std::move(baseURL)), tls(orSystemRoots(std::move(tls))) {}
 
 Task<Result<Addrs>> googleHTTPS::Lookup(Deadline deadline, std::string host) {
@@ -193,7 +193,7 @@ Task<Result<Addrs>> googleHTTPS::Lookup(Deadline deadline, std::string host) {
     co_return fail("dns: No records available for " + host);
 }
 
-jsonHTTP::jsonHTTP(std::string baseURL, pxy::SslContextPtr tls)
+jsonHTTP::jsonHTTP(std::string baseURL, tls::SslContextPtr tls)
     : baseURL(std::move(baseURL)), tls(orSystemRoots(std::move(tls))) {}
 
 Task<Result<Addrs>> jsonHTTP::Lookup(Deadline deadline, std::string host) {

@@ -1,11 +1,11 @@
 #include "lib/dns/http_get.h"
 
-#include "lib/pxy/tls_conn.h"
+#include "lib/base/tcp_conn.h"
+#include "lib/pxy/conn_stream.h"
+#include "lib/tls/tls_conn.h"
 
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 #include <charconv>
 #include <fmt/format.h>
@@ -45,10 +45,15 @@ Result<Target> parseTarget(const std::string& text) {
     return t;
 }
 
-Error netError(const error_code& ec) {
+Error netError(const error_code& ec, const pxy::ConnStreamErrors* below = nullptr) {
+    // A failure of the connection below (the TLS layer's own reason) says
+    // more than the code it was translated into.
+    if (below && ec == asio::error::connection_reset) {
+        if (below->read) return *below->read;
+        if (below->write) return *below->write;
+    }
     if (ec == beast::error::timeout || ec == asio::error::timed_out) return Error(ErrTimeout);
-    if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated)
-        return Error(ErrUnexpectedEOF);
+    if (ec == http::error::partial_message) return Error(ErrUnexpectedEOF);
     if (ec == asio::error::eof || ec == http::error::end_of_stream) return Error(ErrEOF);
     if (ec == http::error::body_limit)
         return Error(fmt::format("response body larger than {} bytes", maxResolverBody));
@@ -63,26 +68,37 @@ void expire(beast::tcp_stream& s, Deadline deadline) {
     }
 }
 
+void expire(pxy::ConnStream& s, Deadline deadline) {
+    s.conn()->SetDeadline(deadline);
+}
+
+const pxy::ConnStreamErrors* errorsBelow(beast::tcp_stream&) {
+    return nullptr;
+}
+
+const pxy::ConnStreamErrors* errorsBelow(pxy::ConnStream& s) {
+    return s.errors().get();
+}
+
 struct Answer {
     unsigned status = 0;
     std::string location, body;
 };
 
-template <class Stream>
-Task<Result<Answer>> exchange(Stream& stream, beast::tcp_stream& lowest, Target t, Deadline deadline) {
+template <class Stream> Task<Result<Answer>> exchange(Stream& stream, Target t, Deadline deadline) {
     http::request<http::empty_body> req{http::verb::get, t.path, 11};
     req.set(http::field::host, t.hostHeader);
     req.set(http::field::user_agent, userAgent);
     req.set(http::field::connection, "close");
-    expire(lowest, deadline);
+    expire(stream, deadline);
     auto [wec, wn] = co_await http::async_write(stream, req, nothrow);
-    if (wec) co_return fail(netError(wec));
+    if (wec) co_return fail(netError(wec, errorsBelow(stream)));
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(maxResolverBody);
-    expire(lowest, deadline);
+    expire(stream, deadline);
     auto [rec, rn] = co_await http::async_read(stream, buf, parser, nothrow);
-    if (rec) co_return fail(netError(rec));
+    if (rec) co_return fail(netError(rec, errorsBelow(stream)));
     auto& res = parser.get();
     co_return Answer{res.result_int(), std::string(res[http::field::location]), std::move(res.body())};
 }
@@ -109,7 +125,7 @@ Task<Result<tcp::resolver::results_type>> resolve(Target t, Deadline deadline) {
     co_return eps;
 }
 
-Task<Result<Answer>> fetchOnce(Target t, Deadline deadline, pxy::SslContextPtr tls) {
+Task<Result<Answer>> fetchOnce(Target t, Deadline deadline, tls::SslContextPtr tls) {
     auto ex = co_await asio::this_coro::executor;
     if (deadline != noDeadline && Clock::now() >= deadline) co_return fail(ErrTimeout);
     auto lookup = resolve(t, deadline);
@@ -123,24 +139,24 @@ Task<Result<Answer>> fetchOnce(Target t, Deadline deadline, pxy::SslContextPtr t
     error_code ignored;
     tcpStream.socket().set_option(tcp::no_delay(true), ignored);
     if (!t.tls) {
-        auto ask = exchange(tcpStream, tcpStream, t, deadline);
+        auto ask = exchange(tcpStream, t, deadline);
         auto answer = co_await std::move(ask);
         co_return answer;
     }
 
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), *tls);
-    auto named = pxy::setServerName(stream.native_handle(), t.host);
-    if (!named) co_return fail(named.error());
-    auto& lowest = beast::get_lowest_layer(stream);
-    expire(lowest, deadline);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
-    if (hec) {
-        if (SSL_get_verify_result(stream.native_handle()) != X509_V_OK)
-            co_return fail(pxy::handshakeError(stream.native_handle(), hec));
-        co_return fail(netError(hec).wrap("tls handshake"));
+    ConnPtr tcpConn = std::make_shared<TcpConn>(tcpStream.release_socket());
+    tcpConn->SetDeadline(deadline);
+    auto handshake = tls::dialTLS(tcpConn, tls, {.ServerName = t.host});
+    auto secured = co_await std::move(handshake);
+    if (!secured) {
+        Error e = secured.error();
+        if (!e.message().starts_with("tls: ")) e = e.wrap("tls handshake");
+        co_return fail(e);
     }
-    auto ask = exchange(stream, lowest, t, deadline);
+    pxy::ConnStream stream(ex, *secured);
+    auto ask = exchange(stream, t, deadline);
     auto answer = co_await std::move(ask);
+    (void)(*secured)->Close();
     co_return answer;
 }
 
@@ -148,7 +164,7 @@ bool isRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Task<Result<HttpResponse>> get(std::string url, Deadline deadline, pxy::SslContextPtr tls) {
+Task<Result<HttpResponse>> get(std::string url, Deadline deadline, tls::SslContextPtr tls) {
     for (int hop = 0;; ++hop) {
         auto target = parseTarget(url);
         if (!target) co_return fail(target.error());
@@ -169,7 +185,7 @@ Task<Result<HttpResponse>> get(std::string url, Deadline deadline, pxy::SslConte
 
 } // namespace
 
-Task<Result<HttpResponse>> httpGet(std::string url, Deadline deadline, pxy::SslContextPtr tls) {
+Task<Result<HttpResponse>> httpGet(std::string url, Deadline deadline, tls::SslContextPtr tls) {
     if (!tls) {
         auto sys = pxy::systemRootsContext();
         if (!sys) co_return fail(sys.error());

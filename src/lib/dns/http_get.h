@@ -21,6 +21,6 @@ struct HttpResponse {
 // GETs url; tls verifies https servers (null: the system's roots). Errors
 // read "Get \"URL\": reason". Any status is returned as it is, except that
 // redirects are followed (at most 10).
-Task<Result<HttpResponse>> httpGet(std::string url, Deadline deadline, pxy::SslContextPtr tls);
+Task<Result<HttpResponse>> httpGet(std::string url, Deadline deadline, tls::SslContextPtr tls);
 
 } // namespace tavro::dns

@@ -1,7 +1,7 @@
 #include "lib/pxy/http_proxy.h"
 
 #include "lib/pxy/conn_stream.h"
-#include "lib/pxy/tls_conn.h"
+#include "lib/tls/tls_conn.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -92,7 +92,9 @@ Task<Result<ConnPtr>> httpProxyDialer::Dial(std::string network, std::string add
             }
             opts_.tls = *sys;
         }
-        auto handshake = tlsClient(conn, opts_.tls, proxyHost_);
+        // Proxies end their streams without close_notify often; CONNECT's
+        // answer frames its own end.
+        auto handshake = tls::dialTLS(conn, opts_.tls, {.ServerName = proxyHost_, .AllowTruncation = true});
         auto secured = co_await std::move(handshake);
         if (!secured) co_return fail(secured.error());
         conn = *secured;

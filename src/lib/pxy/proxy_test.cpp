@@ -5,8 +5,8 @@
 #include "lib/pxy/http_proxy.h"
 #include "lib/pxy/socks5.h"
 #include "lib/pxy/testing.h"
-#include "lib/pxy/tls_conn.h"
 
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 using namespace tavro;
@@ -255,7 +255,7 @@ TEST(HttpProxy, SpeaksTlsToAnHttpsProxy) {
     auto stranger = pxytest::clientContextTrusting(pxytest::selfSigned("other", "DNS:localhost").certPem);
     struct Case {
         std::string url;
-        SslContextPtr roots;
+        tls::SslContextPtr roots;
         const char* error; // a part of the message; empty for success
     } cases[] = {
         {"https://user-1:pa.ss@localhost:" + front, trusted, ""},

@@ -13,6 +13,7 @@
 
 #include "lib/base/conn.h"
 #include "lib/tls/async_mutex.h"
+#include "lib/tls/context.h"
 
 #include <array>
 #include <functional>
@@ -27,14 +28,7 @@ typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 typedef struct x509_st X509;
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace tavro::tls {
-
-// The OpenSSL context a connection is made from; shared, never copied.
-using SslContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
 struct X509Deleter {
     void operator()(X509* x) const;
@@ -63,6 +57,16 @@ struct ClientOptions {
     // ErrEOF instead of ErrUnexpectedEOF. Only for protocols that frame their
     // own ends.
     bool AllowTruncation = false;
+    // Most bytes taken from the connection below at once. The buffer starts
+    // at 8 KiB (or this, when smaller) and grows while reads fill it, so
+    // that many idle connections stay small and a bulk transfer still moves
+    // in large reads.
+    std::size_t ReadBuffer = 64 * 1024;
+    // CloseWrite also ends the write direction of the connection below once
+    // close_notify is out, for peers that wait for the transport's end.
+    // Leave it off when the connection below carries more after this one
+    // (TLS over TLS, a stream that is reused).
+    bool CloseWriteBelow = false;
 };
 
 struct ServerOptions {
@@ -71,6 +75,8 @@ struct ServerOptions {
     // connections made from the same context outside TlsConn negotiate none.
     ALPNSelector SelectALPN;
     bool AllowTruncation = false;
+    std::size_t ReadBuffer = 64 * 1024;
+    bool CloseWriteBelow = false;
 };
 
 class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
@@ -97,6 +103,9 @@ public:
     std::string NegotiatedProtocol() const;
     // The peer's certificate (null when it sent none).
     X509Ptr PeerCertificate() const;
+    // The name in SNI: the one the client asked for on the server side, the
+    // one sent on the client side; empty when none.
+    std::string ServerName() const;
     // The TLS version in use, e.g. "TLSv1.3".
     std::string Version() const;
     SSL* native() const { return ssl_; }
@@ -109,8 +118,9 @@ public:
     // one call leave in one write to the connection below (very large calls
     // in a few, so memory stays bounded).
     Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override;
-    // Sends close_notify and returns; the connection below stays open and
-    // reading goes on until the peer's close_notify. Later writes fail.
+    // Sends close_notify and returns; the connection below stays open (see
+    // CloseWriteBelow) and reading goes on until the peer's close_notify.
+    // Later writes fail.
     Task<Result<void>> CloseWrite() override;
     // Closes the connection below (without close_notify: Close never waits).
     // A second call is ErrClosed.
@@ -131,7 +141,12 @@ private:
     struct Private {};
 
 public:
-    TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, bool allowTruncation);
+    struct Settings {
+        bool allowTruncation;
+        std::size_t readBuffer;
+        bool closeWriteBelow;
+    };
+    TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, Settings settings);
 
 private:
     Task<Result<void>> handshakeLocked();
@@ -155,7 +170,7 @@ private:
     SSL* ssl_;
     BIO* bio_;
     std::unique_ptr<Io> io_;
-    bool allowTruncation_;
+    Settings settings_;
 
     AsyncMutex hsMu_, writeMu_;
     bool hsDone_ = false;

@@ -341,6 +341,56 @@ TEST_F(TlsConnTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
     }
 }
 
+// Frame-like pieces (small headers between payloads of all sizes) one way
+// into a read buffer that grows, the half close reaching the transport, then
+// the other direction; the server saw the name the client asked for.
+TEST_F(TlsConnTest, ManyBuffersOneWayHalfCloseThenTheOther) {
+    auto e = connect({.ServerName = "tunnel.example.test", .CloseWriteBelow = true},
+                     {.ReadBuffer = 256 * 1024, .CloseWriteBelow = true});
+    ASSERT_TRUE(e.clientHs.has_value()) << e.clientHs.error().message();
+    EXPECT_EQ(e.server->ServerName(), "tunnel.example.test");
+    std::string all;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 200; i++) {
+        pieces.push_back(std::string(8, static_cast<char>('A' + i % 26)));
+        pieces.push_back(
+            std::string(static_cast<std::size_t>(i * 97 % 70000), static_cast<char>('a' + i % 26)));
+    }
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& p : pieces) {
+        bufs.push_back(asio::buffer(p));
+        all += p;
+    }
+    auto run = [](std::shared_ptr<TlsConn> client, std::shared_ptr<TlsConn> server,
+                  std::vector<asio::const_buffer> bufs, std::string all) -> Task<void> {
+        auto write = [](std::shared_ptr<TlsConn> c,
+                        std::vector<asio::const_buffer> bufs) -> Task<Result<void>> {
+            auto n = co_await c->Writev(bufs);
+            if (!n) co_return fail(n.error());
+            co_return co_await c->CloseWrite();
+        };
+        auto both = readAll(server) && write(client, bufs);
+        auto [got, wrote] = co_await std::move(both);
+        EXPECT_TRUE(wrote.has_value());
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        EXPECT_EQ(got->size(), all.size());
+        EXPECT_TRUE(*got == all);
+        // The transport below ended too.
+        std::array<char, 8> b{};
+        auto below = co_await server->lower()->Read(asio::buffer(b));
+        EXPECT_TRUE(!below && below.error().is(ErrEOF));
+
+        auto w = co_await server->Write(asio::buffer("done", 4));
+        EXPECT_TRUE(w.has_value());
+        auto scw = co_await server->CloseWrite();
+        EXPECT_TRUE(scw.has_value());
+        auto back = co_await readAll(client);
+        EXPECT_EQ(back.value_or("?"), "done");
+    };
+    runAwait(io, run(e.client, e.server, bufs, all));
+}
+
 // Keys renewed at the peer's request keep both directions working.
 TEST_F(TlsConnTest, KeyUpdateRequestedByThePeer) {
     auto e = connect();

@@ -1,13 +1,15 @@
 #include "tavro/update/https_get.h"
 
 #include "lib/base/conn.h"
+#include "lib/base/tcp_conn.h"
+#include "lib/pxy/conn_stream.h"
 #include "lib/pxy/dialer.h"
+#include "lib/tls/tls_conn.h"
 
 #include <algorithm>
 #include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
@@ -41,10 +43,15 @@ Result<Target> parseTarget(const std::string& text) {
     return t;
 }
 
-Error netError(std::string_view what, const error_code& ec) {
+Error netError(std::string_view what, const error_code& ec, const pxy::ConnStreamErrors* below = nullptr) {
+    // A failure of the connection below (the TLS layer's own reason) says
+    // more than the code it was translated into.
+    if (below && ec == asio::error::connection_reset) {
+        if (below->read) return below->read->wrap(what);
+        if (below->write) return below->write->wrap(what);
+    }
     if (ec == beast::error::timeout || ec == asio::error::timed_out) return Error(ErrTimeout).wrap(what);
-    if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated)
-        return Error(ErrUnexpectedEOF).wrap(what);
+    if (ec == http::error::partial_message) return Error(ErrUnexpectedEOF).wrap(what);
     if (ec == asio::error::eof || ec == http::error::end_of_stream) return Error(ErrEOF).wrap(what);
     return Error(ec.message()).wrap(what);
 }
@@ -57,7 +64,7 @@ Clock::time_point stepEnd(const FetchLimits& lim, Clock::time_point deadline) {
     return std::min(Clock::now() + lim.step, deadline);
 }
 
-Task<Result<Redirect>> fetchOnce(std::shared_ptr<asio::ssl::context> tls, Target t, FetchLimits lim,
+Task<Result<Redirect>> fetchOnce(tls::SslContextPtr tls, Target t, FetchLimits lim,
                                  Clock::time_point deadline, BodySink* sink) {
     auto ex = co_await asio::this_coro::executor;
     if (Clock::now() >= deadline) co_return fail(Error(ErrTimeout).wrap("fetching"));
@@ -73,40 +80,36 @@ Task<Result<Redirect>> fetchOnce(std::shared_ptr<asio::ssl::context> tls, Target
     auto [rec, endpoints] = std::get<0>(std::move(resolved));
     if (rec) co_return fail(netError("resolving " + t.host, rec));
 
-    beast::ssl_stream<beast::tcp_stream> stream(ex, *tls);
-    auto& tcpStream = beast::get_lowest_layer(stream);
+    beast::tcp_stream tcpStream(ex);
     tcpStream.expires_at(stepEnd(lim, deadline));
     auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
     if (cec) co_return fail(netError("connecting to " + t.hostHeader, cec));
     error_code ignored;
     tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
-    error_code addrEc;
-    (void)asio::ip::make_address(t.host, addrEc);
-    if (addrEc && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
-        co_return fail("tls: cannot set the server name");
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    tcpStream.expires_at(stepEnd(lim, deadline));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrow);
-    if (hec) co_return fail(netError("tls handshake with " + t.hostHeader, hec));
+    ConnPtr conn = std::make_shared<TcpConn>(tcpStream.release_socket());
+    conn->SetDeadline(stepEnd(lim, deadline));
+    auto handshake = tls::dialTLS(conn, tls, {.ServerName = t.host});
+    auto secured = co_await std::move(handshake);
+    if (!secured) co_return fail(secured.error().wrap("tls handshake with " + t.hostHeader));
+    pxy::ConnStream stream(ex, *secured);
 
     http::request<http::empty_body> req{http::verb::get, t.path, 11};
     req.set(http::field::host, t.hostHeader);
     req.set(http::field::user_agent, userAgent);
     req.set(http::field::connection, "close");
-    tcpStream.expires_at(stepEnd(lim, deadline));
+    (*secured)->SetDeadline(stepEnd(lim, deadline));
     auto [wec, wn] = co_await http::async_write(stream, req, nothrow);
-    if (wec) co_return fail(netError("sending request", wec));
+    if (wec) co_return fail(netError("sending request", wec, stream.errors().get()));
 
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(lim.maxBody);
-    tcpStream.expires_at(stepEnd(lim, deadline));
+    (*secured)->SetDeadline(stepEnd(lim, deadline));
     auto [rhec, rhn] = co_await http::async_read_header(stream, buf, parser, nothrow);
     if (rhec == http::error::body_limit)
         co_return fail(fmt::format("response body larger than {} bytes", lim.maxBody));
-    if (rhec) co_return fail(netError("reading response", rhec));
+    if (rhec) co_return fail(netError("reading response", rhec, stream.errors().get()));
 
     const auto& head = parser.get();
     unsigned status = head.result_int();
@@ -127,12 +130,12 @@ Task<Result<Redirect>> fetchOnce(std::shared_ptr<asio::ssl::context> tls, Target
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        tcpStream.expires_at(stepEnd(lim, deadline));
+        (*secured)->SetDeadline(stepEnd(lim, deadline));
         auto [bec, bn] = co_await http::async_read(stream, buf, parser, nothrow);
         if (bec == http::error::need_buffer) bec = {};
         if (bec == http::error::body_limit)
             co_return fail(fmt::format("response body larger than {} bytes", lim.maxBody));
-        if (bec) co_return fail(netError("reading response body", bec));
+        if (bec) co_return fail(netError("reading response body", bec, stream.errors().get()));
         std::size_t got = chunk.size() - parser.get().body().size;
         if (got > 0) {
             auto w = co_await sink->Write(std::string_view(chunk.data(), got));
@@ -151,7 +154,7 @@ Task<bool> cancelled() {
     co_return st.cancelled() != asio::cancellation_type::none;
 }
 
-Result<std::shared_ptr<asio::ssl::context>> newTlsContext(std::string caFile) {
+Result<tls::SslContextPtr> newTlsContext(std::string caFile) {
     auto ctx = pxy::newSystemRootsContext();
     if (!ctx || caFile.empty()) return ctx;
     error_code ec;
@@ -160,8 +163,7 @@ Result<std::shared_ptr<asio::ssl::context>> newTlsContext(std::string caFile) {
     return ctx;
 }
 
-Task<Result<void>> httpsGet(std::shared_ptr<asio::ssl::context> tls, std::string url, FetchLimits limits,
-                            BodySink* sink) {
+Task<Result<void>> httpsGet(tls::SslContextPtr tls, std::string url, FetchLimits limits, BodySink* sink) {
     auto deadline = Clock::now() + limits.total;
     for (int hop = 0;; ++hop) {
         auto target = parseTarget(url);

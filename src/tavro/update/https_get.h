@@ -5,6 +5,7 @@
 
 #include "lib/base/asio.h"
 #include "lib/base/error.h"
+#include "lib/tls/context.h"
 
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -33,13 +34,12 @@ struct FetchLimits {
 
 // TLS client settings: the system's roots, plus the certificates of caFile
 // when it is not empty.
-Result<std::shared_ptr<asio::ssl::context>> newTlsContext(std::string caFile);
+Result<tls::SslContextPtr> newTlsContext(std::string caFile);
 
 // Fetches url (https only) into sink. Statuses other than 200 after
 // redirects are errors; so are bodies larger than limits.maxBody and bodies cut
 // short.
-Task<Result<void>> httpsGet(std::shared_ptr<asio::ssl::context> tls, std::string url, FetchLimits limits,
-                            BodySink* sink);
+Task<Result<void>> httpsGet(tls::SslContextPtr tls, std::string url, FetchLimits limits, BodySink* sink);
 
 // Whether the calling task has been asked to stop (by `||` or a timeout).
 Task<bool> cancelled();

@@ -471,7 +471,8 @@ TEST_F(UpdateTest, CheckFailures) {
                  Route{.body = R"({"version":"9","url":"http://x/y","size":1,"signature":"AAAA"})"};
          },
          nullptr},
-        {"untrusted certificate", [](ReleaseOptions& o) { o.caFile.clear(); }, "certificate verify failed"},
+        {"untrusted certificate", [](ReleaseOptions& o) { o.caFile.clear(); },
+         "failed to verify certificate"},
         {"plain http service", [&](ReleaseOptions& o) { o.serviceURL = "http://127.0.0.1:1"; },
          "only https is allowed"},
         {"key not P-384",

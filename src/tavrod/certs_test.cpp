@@ -38,104 +38,44 @@ Task<std::pair<ConnPtr, ConnPtr>> tcpPair() {
     co_return std::pair<ConnPtr, ConnPtr>{*r, std::make_shared<TcpConn>(std::move(sock))};
 }
 
-// A client and a server TLS connection over loopback, both handshaken.
-Task<std::pair<TlsConnPtr, TlsConnPtr>> tlsPair(Pki* pki, std::string name) {
+struct Handshaken {
+    std::shared_ptr<tls::TlsConn> client, server;
+    Result<void> clientHs, serverHs;
+};
+
+// A client of the development authority and a server with the tunnel's
+// context over loopback, after both ran their handshakes.
+Task<Handshaken> handshake(Pki* pki, tls::SslContextPtr cctx, std::string name) {
     CO_LET(pair, tcpPair());
-    auto cctx = pki->certs->ClientContext();
     auto sctx = pki->certs->TunnelContext(false);
-    auto client = std::make_shared<TlsConn>(pair.first, *cctx, TlsConn::Role::Client);
-    auto server = std::make_shared<TlsConn>(pair.second, *sctx, TlsConn::Role::Server);
-    client->SetServerName(name);
-    client->SetAlpn({"1"});
+    auto client = tlsClient(pair.first, cctx, std::move(name), {"1"});
+    auto server = serverTls(pair.second, *sctx, 64 * 1024);
+    EXPECT_TRUE(server);
     auto hsc = client->Handshake();
-    auto hss = server->Handshake();
+    auto hss = (*server)->Handshake();
     auto [rc, rs] = co_await (std::move(hsc) && std::move(hss));
-    EXPECT_TRUE(rs) << (rs ? "" : rs.error().message());
-    if (!rc) {
-        (void)client->Close();
-        (void)server->Close();
-        co_return std::pair<TlsConnPtr, TlsConnPtr>{nullptr, nullptr};
-    }
-    co_return std::pair{client, server};
+    (void)client->Close();
+    (void)(*server)->Close();
+    co_return Handshaken{client, *server, rc, rs};
 }
 
-TEST(TlsConn, ManyBuffersOneWayHalfCloseThenTheOther) {
-    Pki pki;
-    asio::io_context io;
-    runAwait(io, [](Pki* pki) -> Task<void> {
-        CO_LET(pair, tlsPair(pki, "localhost"));
-        auto [client, server] = pair;
-        CO_ASSERT(client && server);
-        EXPECT_EQ(server->Alpn(), "1");
-        EXPECT_EQ(server->ServerName(), "localhost");
-
-        // Frame-like pieces: small headers between payloads of all sizes.
-        std::string all;
-        std::vector<std::string> pieces;
-        for (int i = 0; i < 200; i++) {
-            pieces.push_back(std::string(8, static_cast<char>('A' + i % 26)));
-            pieces.push_back(
-                std::string(static_cast<std::size_t>(i * 97 % 70000), static_cast<char>('a' + i % 26)));
-        }
-        std::vector<asio::const_buffer> bufs;
-        for (const auto& p : pieces) {
-            bufs.push_back(asio::buffer(p));
-            all += p;
-        }
-        auto sink = readAll(server);
-        auto write = [](TlsConnPtr c, std::vector<asio::const_buffer> bufs, std::size_t want) -> Task<void> {
-            auto n = co_await c->Writev(bufs);
-            EXPECT_TRUE(n);
-            if (n) {
-                EXPECT_EQ(*n, want);
-            }
-            auto cw = co_await c->CloseWrite();
-            EXPECT_TRUE(cw);
-        }(client, bufs, all.size());
-        auto got = co_await (std::move(sink) && std::move(write));
-        EXPECT_EQ(got.size(), all.size());
-        EXPECT_TRUE(got == all);
-
-        // The other direction still works after the client's half close.
-        std::string reply = "done";
-        auto w = co_await server->Write(asio::buffer(reply));
-        CO_ASSERT(w);
-        CO_DO(server->CloseWrite());
-        CO_LET(back, readAll(client));
-        EXPECT_EQ(back, "done");
-        (void)client->Close();
-        (void)server->Close();
-    }(&pki));
-}
-
-TEST(TlsConn, VerifiesTheServerName) {
+TEST(Certs, VerifiesTheServerName) {
     Pki pki;
     asio::io_context io;
     runAwait(io, [](Pki* pki) -> Task<void> {
         for (std::string name : {"127.0.0.1", "::1", "localhost"}) {
-            CO_LET(ok, tlsPair(pki, name));
-            EXPECT_TRUE(ok.first) << name;
-            if (ok.first) (void)ok.first->Close();
-            if (ok.second) (void)ok.second->Close();
+            CO_LET(ok, handshake(pki, *pki->certs->ClientContext(), name));
+            EXPECT_TRUE(ok.clientHs) << name;
+            EXPECT_TRUE(ok.serverHs) << name;
+            EXPECT_EQ(ok.server->NegotiatedProtocol(), "1") << name;
         }
-        CO_LET(pair, tcpPair());
-        auto cctx = pki->certs->ClientContext();
-        auto client = std::make_shared<TlsConn>(pair.first, *cctx, TlsConn::Role::Client);
-        client->SetServerName("other.example");
-        auto sctx = pki->certs->TunnelContext(false);
-        auto server = std::make_shared<TlsConn>(pair.second, *sctx, TlsConn::Role::Server);
-        auto hsc = client->Handshake();
-        auto hss = server->Handshake();
-        auto [rc, rs] = co_await (std::move(hsc) && std::move(hss));
-        (void)rs;
-        CO_ASSERT(!rc);
-        EXPECT_THAT(rc.error().message(), HasSubstr("certificate verify failed"));
-        (void)client->Close();
-        (void)server->Close();
+        CO_LET(other, handshake(pki, *pki->certs->ClientContext(), "other.example"));
+        CO_ASSERT(!other.clientHs);
+        EXPECT_THAT(other.clientHs.error().message(), HasSubstr("failed to verify certificate"));
     }(&pki));
 }
 
-TEST(TlsConn, DevelopmentAuthorityIsMadeOnceAndKept) {
+TEST(Certs, DevelopmentAuthorityIsMadeOnceAndKept) {
     Pki pki;
     std::string ca = pki.certs->CaPath();
     struct stat st {};
@@ -161,7 +101,7 @@ TEST(TlsConn, DevelopmentAuthorityIsMadeOnceAndKept) {
     EXPECT_THAT(broken.error().message(), HasSubstr("holds only one of ca.crt and ca.key"));
 }
 
-TEST(TlsConn, ServerOffersOnlyAeadSuitesWithForwardSecrecy) {
+TEST(Certs, ServerOffersOnlyAeadSuitesWithForwardSecrecy) {
     Pki pki;
     asio::io_context io;
     runAwait(io, [](Pki* pki) -> Task<void> {
@@ -172,21 +112,12 @@ TEST(TlsConn, ServerOffersOnlyAeadSuitesWithForwardSecrecy) {
         for (Case c :
              {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
               Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES256-SHA384", false}}) {
-            CO_LET(pair, tcpPair());
             auto cctx = pki->certs->ClientContext();
-            SSL_CTX_set_max_proto_version(cctx->get(), TLS1_2_VERSION);
-            SSL_CTX_set_cipher_list(cctx->get(), c.suite);
-            auto sctx = pki->certs->TunnelContext(false);
-            auto client = std::make_shared<TlsConn>(pair.first, *cctx, TlsConn::Role::Client);
-            auto server = std::make_shared<TlsConn>(pair.second, *sctx, TlsConn::Role::Server);
-            client->SetServerName("localhost");
-            auto hsc = client->Handshake();
-            auto hss = server->Handshake();
-            auto [rc, rs] = co_await (std::move(hsc) && std::move(hss));
-            EXPECT_EQ(bool(rc), c.agrees) << c.suite;
-            EXPECT_EQ(bool(rs), c.agrees) << c.suite;
-            (void)client->Close();
-            (void)server->Close();
+            SSL_CTX_set_max_proto_version((*cctx)->native_handle(), TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list((*cctx)->native_handle(), c.suite);
+            CO_LET(hs, handshake(pki, *cctx, "localhost"));
+            EXPECT_EQ(bool(hs.clientHs), c.agrees) << c.suite;
+            EXPECT_EQ(bool(hs.serverHs), c.agrees) << c.suite;
         }
     }(&pki));
 }
@@ -236,7 +167,7 @@ bool forgedLeafVerifies(const std::string& dir, const std::string& sans) {
     return ok;
 }
 
-TEST(TlsConn, DevelopmentAuthorityVouchesOnlyForItsDomainAndLoopback) {
+TEST(Certs, DevelopmentAuthorityVouchesOnlyForItsDomainAndLoopback) {
     Pki pki;
     auto other = Certs::Development(pki.dir, "tunnel.example");
     ASSERT_TRUE(other);
