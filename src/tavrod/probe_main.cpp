@@ -8,7 +8,7 @@
 #include "lib/base/tcp_conn.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "log/log.h"
-#include "tavrod/join.h"
+#include "tavrod/server.h"
 #include "tavrod/test_agent.h"
 
 #include <boost/asio/ssl/context.hpp>
@@ -101,7 +101,8 @@ Task<void> serveForward(ProxiedConn p, std::string target) {
     }
     ConnPtr a = std::move(*local);
     ConnPtr b = std::move(p.conn);
-    co_await Join(std::move(a), std::move(b));
+    auto join = netutil::Join(std::move(a), std::move(b), {}, joinOptions());
+    (void)co_await std::move(join);
 }
 
 struct Held {

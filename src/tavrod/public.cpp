@@ -3,7 +3,6 @@
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "tavrod/http_front.h"
-#include "tavrod/join.h"
 #include "tavrod/request_gate.h"
 #include "tavrod/server.h"
 #include "tavrod/sni.h"
@@ -102,7 +101,9 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
     agent.reset();
     self->bytes_->intoB += initialBytes;
     ConnPtr stream = std::move(*opened);
-    co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout, self->bytes_);
+    auto join = netutil::Join(std::move(pub), std::move(stream), {},
+                              joinOptions(self->opts_.idleTimeout, self->bytes_));
+    (void)co_await std::move(join);
 }
 
 Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot) {

@@ -55,6 +55,7 @@ public:
         return conn_->Writev(bufs);
     }
     Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
+    bool HalfClosesTcp() const override { return conn_->HalfClosesTcp(); }
     // Always succeeds; a failure to close the wrapped connection is not
     // reported, a success is logged.
     Result<void> Close() override;
