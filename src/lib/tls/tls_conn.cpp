@@ -189,7 +189,7 @@ ALPNSelector preferALPN(std::vector<std::string> supported) {
 }
 
 TlsConn::TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, Settings settings)
-    : lower_(std::move(lower)), ctx_(std::move(ctx)), ssl_(ssl), bio_(BIO_new(bioMethod())),
+    : ForwardingConn(std::move(lower)), ctx_(std::move(ctx)), ssl_(ssl), bio_(BIO_new(bioMethod())),
       io_(std::make_unique<Io>()), settings_(settings) {
     settings_.readBuffer = std::max<std::size_t>(settings_.readBuffer, 1);
     BIO_set_data(bio_, io_.get());

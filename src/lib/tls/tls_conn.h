@@ -11,7 +11,7 @@
 //   auto hs = co_await (*tls)->Handshake();
 #pragma once
 
-#include "lib/base/conn.h"
+#include "lib/base/forwarding_conn.h"
 #include "lib/tls/async_mutex.h"
 #include "lib/tls/context.h"
 
@@ -79,7 +79,7 @@ struct ServerOptions {
     bool CloseWriteBelow = false;
 };
 
-class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
+class TlsConn final : public ForwardingConn<>, public std::enable_shared_from_this<TlsConn> {
 public:
     // A client over lower. Fails only when the options cannot be applied (a
     // protocol name longer than 255 bytes, an unusable server name).
@@ -126,12 +126,8 @@ public:
     // A second call is ErrClosed.
     Result<void> Close() override;
 
-    Addr LocalAddr() const override { return lower_->LocalAddr(); }
-    Addr RemoteAddr() const override { return lower_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { lower_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { lower_->SetWriteDeadline(d); }
-
-    const ConnPtr& lower() const { return lower_; }
+    // close_notify is not a TCP half close, whatever lies below.
+    bool HalfClosesTcp() const override { return false; }
 
     // Buffers handed between OpenSSL and the connection below; public for the
     // BIO callbacks only.
@@ -165,7 +161,6 @@ private:
     Error sslError(int sslErr);
     Error readFailure(int sslErr);
 
-    ConnPtr lower_;
     SslContextPtr ctx_;
     SSL* ssl_;
     BIO* bio_;

@@ -1,4 +1,5 @@
 #include "lib/base/async.h"
+#include "lib/base/forwarding_conn.h"
 #include "lib/base/testing.h"
 #include "lib/tls/testing.h"
 #include "lib/tls/tls_conn.h"
@@ -277,32 +278,22 @@ Task<Result<std::string>> readAll(ConnPtr c) {
 }
 
 // Counts what reaches the connection below.
-class CountingConn final : public Conn {
+class CountingConn final : public ForwardingConn<> {
 public:
-    explicit CountingConn(ConnPtr c) : c_(std::move(c)) {}
-    Task<Result<std::size_t>> Read(asio::mutable_buffer b) override { co_return co_await c_->Read(b); }
+    explicit CountingConn(ConnPtr c) : ForwardingConn(std::move(c)) {}
     Task<Result<std::size_t>> Write(asio::const_buffer b) override {
         ++writes;
         bytes += b.size();
-        co_return co_await c_->Write(b);
+        return lower_->Write(b);
     }
     Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
         ++writes;
         for (auto& b : bufs)
             bytes += b.size();
-        co_return co_await c_->Writev(bufs);
+        return lower_->Writev(bufs);
     }
-    Task<Result<void>> CloseWrite() override { co_return co_await c_->CloseWrite(); }
-    Result<void> Close() override { return c_->Close(); }
-    Addr LocalAddr() const override { return c_->LocalAddr(); }
-    Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { c_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { c_->SetWriteDeadline(d); }
     int writes = 0;
     std::size_t bytes = 0;
-
-private:
-    ConnPtr c_;
 };
 
 TEST_F(TlsConnTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
