@@ -1,3 +1,4 @@
+#include "lib/tls/testing.h"
 #include "tavrod/testing.h"
 
 #include <fstream>
@@ -130,40 +131,24 @@ X509* readPem(const std::string& path) {
     return x;
 }
 
-// Whether a leaf for the given SANs, signed with the authority's own key,
+// Whether a leaf for the given names, signed with the authority's own key,
 // verifies against the authority for purpose of a TLS server.
-bool forgedLeafVerifies(const std::string& dir, const std::string& sans) {
-    X509* ca = readPem(dir + "/ca.crt");
+bool forgedLeafVerifies(const std::string& dir, const std::vector<std::string>& names) {
+    tls::testing::CertPtr ca(readPem(dir + "/ca.crt"), X509_free);
     std::FILE* kf = std::fopen((dir + "/ca.key").c_str(), "r");
-    EVP_PKEY* caKey = kf ? PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr) : nullptr;
+    tls::testing::KeyPtr caKey(kf ? PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr) : nullptr,
+                               EVP_PKEY_free);
     if (kf) std::fclose(kf);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* leaf = X509_new();
-    X509_set_version(leaf, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(leaf), 7);
-    X509_gmtime_adj(X509_getm_notBefore(leaf), -60);
-    X509_gmtime_adj(X509_getm_notAfter(leaf), 3600);
-    X509_set_pubkey(leaf, key);
-    X509_set_issuer_name(leaf, X509_get_subject_name(ca));
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, ca, leaf, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, sans.c_str());
-    X509_add_ext(leaf, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(leaf, caKey, EVP_sha256());
+    if (!ca || !caKey) return false;
+    auto leaf = tls::testing::Authority(tls::testing::Identity{ca, caKey}).issue(names);
     X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, ca);
+    X509_STORE_add_cert(store, ca.get());
     X509_STORE_CTX* vctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(vctx, store, leaf, nullptr);
+    X509_STORE_CTX_init(vctx, store, leaf.cert.get(), nullptr);
     X509_STORE_CTX_set_purpose(vctx, X509_PURPOSE_SSL_SERVER);
     bool ok = X509_verify_cert(vctx) == 1;
     X509_STORE_CTX_free(vctx);
     X509_STORE_free(store);
-    X509_free(leaf);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(caKey);
-    X509_free(ca);
     return ok;
 }
 
@@ -172,22 +157,23 @@ TEST(Certs, DevelopmentAuthorityVouchesOnlyForItsDomainAndLoopback) {
     auto other = Certs::Development(pki.dir, "tunnel.example");
     ASSERT_TRUE(other);
     struct Case {
-        std::string sans;
+        std::vector<std::string> names;
         bool verifies;
     };
     std::vector<Case> cases = {
-        {"DNS:app.tunnel.example", true},
-        {"DNS:tunnel.example", true},
-        {"DNS:localhost", true},
-        {"IP:127.0.0.1", true},
-        {"IP:::1", true},
-        {"DNS:www.bank.example", false},
-        {"DNS:tunnel.example.evil", false},
-        {"IP:10.0.0.1", false},
-        {"DNS:app.tunnel.example,DNS:www.bank.example", false},
+        {{"app.tunnel.example"}, true},
+        {{"tunnel.example"}, true},
+        {{"localhost"}, true},
+        {{"127.0.0.1"}, true},
+        {{"::1"}, true},
+        {{"www.bank.example"}, false},
+        {{"tunnel.example.evil"}, false},
+        {{"10.0.0.1"}, false},
+        {{"app.tunnel.example", "www.bank.example"}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(forgedLeafVerifies(pki.dir, c.sans), c.verifies) << c.sans;
+        EXPECT_EQ(forgedLeafVerifies(pki.dir, c.names), c.verifies)
+            << c.names.front() << " +" << c.names.size() - 1;
 }
 
 } // namespace
