@@ -1,6 +1,6 @@
 #include "lib/base/async.h"
-#include "lib/dns/http_get.h"
 #include "lib/dns/resolvers.h"
+#include "lib/fetch/fetch.h"
 
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/json.hpp>
@@ -140,8 +140,18 @@ namespace {
 
 constexpr std::uint16_t typeA = 1, typeAAAA = 28;
 
+// A resolver's GET: any status, a body of at most 1 MiB, the whole within
+// deadline, errors read "Get \"URL\": reason".
+Task<Result<fetch::StringResponse>> resolverGet(std::string url, Deadline deadline, tls::SslContextPtr tls) {
+    fetch::Options o{.tls = std::move(tls), .limits = {.maxBody = 1 << 20}, .deadline = deadline};
+    auto get = fetch::GetString(url, std::move(o));
+    auto r = co_await std::move(get);
+    if (!r) co_return fail(r.error().wrap(fmt::format("Get \"{}\"", url)));
+    co_return r;
+}
+
 Task<Result<dnsResponse>> queryDoH(std::string url, Deadline deadline, tls::SslContextPtr tls) {
-    auto get = httpGet(url, deadline, tls);
+    auto get = resolverGet(url, deadline, tls);
     auto res = co_await std::move(get);
     if (!res) co_return fail(res.error());
     auto decoded = decodeDnsResponse(res->body);
@@ -197,7 +207,7 @@ jsonHTTP::jsonHTTP(std::string baseURL, tls::SslContextPtr tls)
     : baseURL(std::move(baseURL)), tls(orSystemRoots(std::move(tls))) {}
 
 Task<Result<Addrs>> jsonHTTP::Lookup(Deadline deadline, std::string host) {
-    auto get = httpGet(baseURL, deadline, tls);
+    auto get = resolverGet(baseURL, deadline, tls);
     auto res = co_await std::move(get);
     if (!res) co_return fail(res.error());
     error_code ec;
