@@ -48,7 +48,7 @@ public:
     virtual Task<Result<void>> CloseWrite() = 0;
     // Whether CloseWrite shuts down the sending side of a TCP connection (a
     // TCP connection itself, or a wrapper that hands CloseWrite to one).
-    // Join keeps such a connection half open and closes any other.
+    // The agent's Join keeps such a connection half open and closes others.
     virtual bool HalfClosesTcp() const { return false; }
 
     // Closes both directions at once and fails pending operations. Never

@@ -100,7 +100,7 @@ Task<Result<tcp::resolver::results_type>> resolve(Target t, Deadline until) {
 }
 
 // The connection a request goes over: TCP, and TLS on it for https.
-Task<Result<ConnPtr>> connect(Target t, const Options* opts, Deadline end) {
+Task<Result<ConnPtr>> openConn(Target t, const Options* opts, Deadline end) {
     auto ex = co_await asio::this_coro::executor;
     auto lookup = resolve(t, stepEnd(opts->limits, end));
     auto eps = co_await std::move(lookup);
@@ -136,7 +136,7 @@ Task<Result<Hop>> fetchOnce(Target t, const Options* opts, Deadline end, BodySin
     // operation; it shows in the task's cancellation state.
     bool stopped = co_await cancelled();
     if (stopped) co_return fail("fetch cancelled");
-    auto dial = connect(t, opts, end);
+    auto dial = openConn(t, opts, end);
     auto conn = co_await std::move(dial);
     if (!conn) co_return fail(conn.error());
 

@@ -557,7 +557,8 @@ Task<Result<void>> TlsConn::CloseWrite() {
     }
     auto f = co_await flushLocked(false);
     if (!f || !settings_.closeWriteBelow) co_return f;
-    co_return co_await lower_->CloseWrite();
+    auto below = co_await lower_->CloseWrite();
+    co_return below;
 }
 
 Result<void> TlsConn::Close() {

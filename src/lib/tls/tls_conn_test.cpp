@@ -358,7 +358,8 @@ TEST_F(TlsConnTest, ManyBuffersOneWayHalfCloseThenTheOther) {
                         std::vector<asio::const_buffer> bufs) -> Task<Result<void>> {
             auto n = co_await c->Writev(bufs);
             if (!n) co_return fail(n.error());
-            co_return co_await c->CloseWrite();
+            auto cw = co_await c->CloseWrite();
+            co_return cw;
         };
         auto both = readAll(server) && write(client, bufs);
         auto [got, wrote] = co_await std::move(both);
