@@ -436,8 +436,9 @@ X509* Certs::issued(const std::string& name) {
 }
 
 Result<std::shared_ptr<tls::TlsConn>> serverTls(ConnPtr c, tls::SslContextPtr ctx, std::size_t readBuffer) {
-    return tls::TlsConn::Server(std::move(c), std::move(ctx),
-                                {.AllowTruncation = true, .ReadBuffer = readBuffer, .CloseWriteBelow = true});
+    return tls::TlsConn::Server(
+        std::move(c), std::move(ctx),
+        {.AllowTruncation = true, .ReadBuffer = readBuffer, .GrowReadBuffer = true, .CloseWriteBelow = true});
 }
 
 } // namespace tavro::tavrod

@@ -23,7 +23,8 @@ inline constexpr std::string_view alpnGzip = "1/gzip";
 
 // A server connection over a context above. A peer that drops the connection
 // without close_notify has simply ended its stream, and a half close also ends
-// the transport's write side: a public client may wait for that end.
+// the transport's write side: a public client may wait for that end. The read
+// buffer grows to readBuffer only while reads fill it.
 Result<std::shared_ptr<tls::TlsConn>> serverTls(ConnPtr c, tls::SslContextPtr ctx, std::size_t readBuffer);
 
 class Certs {

@@ -36,6 +36,7 @@ Task<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(TestAgentConfig cfg)
     tls::ClientOptions co{.ServerName = cfg.serverName,
                           .AllowTruncation = true,
                           .ReadBuffer = 256 * 1024,
+                          .GrowReadBuffer = true,
                           .CloseWriteBelow = true};
     if (cfg.offerGzip) co.ALPN.emplace_back(alpnGzip);
     co.ALPN.emplace_back(alpnPlain);

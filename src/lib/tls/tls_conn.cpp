@@ -207,8 +207,9 @@ TlsConn::~TlsConn() {
 Result<std::shared_ptr<TlsConn>> TlsConn::Client(ConnPtr lower, SslContextPtr ctx, ClientOptions opts) {
     SSL* ssl = SSL_new(ctx->native_handle());
     if (!ssl) return fail("tls: cannot create connection: " + reasonText(ERR_get_error()));
-    auto c = std::make_shared<TlsConn>(Private{}, std::move(lower), std::move(ctx), ssl,
-                                       Settings{opts.AllowTruncation, opts.ReadBuffer, opts.CloseWriteBelow});
+    auto c = std::make_shared<TlsConn>(
+        Private{}, std::move(lower), std::move(ctx), ssl,
+        Settings{opts.AllowTruncation, opts.ReadBuffer, opts.GrowReadBuffer, opts.CloseWriteBelow});
     SSL_set_connect_state(ssl);
     SSL_set_verify(ssl, opts.InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
     auto named = applyServerName(ssl, opts.ServerName);
@@ -231,8 +232,9 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Server(ConnPtr lower, SslContextPtr ct
         // own selector through the connection.
         SSL_CTX_set_alpn_select_cb(ctx->native_handle(), alpnSelect, nullptr);
     }
-    auto c = std::make_shared<TlsConn>(Private{}, std::move(lower), std::move(ctx), ssl,
-                                       Settings{opts.AllowTruncation, opts.ReadBuffer, opts.CloseWriteBelow});
+    auto c = std::make_shared<TlsConn>(
+        Private{}, std::move(lower), std::move(ctx), ssl,
+        Settings{opts.AllowTruncation, opts.ReadBuffer, opts.GrowReadBuffer, opts.CloseWriteBelow});
     c->io_->select = std::move(opts.SelectALPN);
     SSL_set_accept_state(ssl);
     return c;
@@ -298,7 +300,8 @@ Error TlsConn::readFailure(int sslErr) {
 Task<Result<void>> TlsConn::fill() {
     auto& in = io_->in;
     if (in.empty()) {
-        in.resize(std::min(settings_.readBuffer, firstReadBuffer));
+        in.resize(settings_.growReadBuffer ? std::min(settings_.readBuffer, firstReadBuffer)
+                                           : settings_.readBuffer);
     } else if (io_->inBegin == io_->inEnd && io_->inEnd == in.size() && in.size() < settings_.readBuffer) {
         // The last read filled the buffer: more is coming in bulk. Nothing
         // in it is still wanted, so it is replaced rather than copied.

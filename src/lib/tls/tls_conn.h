@@ -57,11 +57,13 @@ struct ClientOptions {
     // ErrEOF instead of ErrUnexpectedEOF. Only for protocols that frame their
     // own ends.
     bool AllowTruncation = false;
-    // Most bytes taken from the connection below at once. The buffer starts
-    // at 8 KiB (or this, when smaller) and grows while reads fill it, so
-    // that many idle connections stay small and a bulk transfer still moves
-    // in large reads.
+    // Most bytes taken from the connection below at once.
     std::size_t ReadBuffer = 64 * 1024;
+    // With GrowReadBuffer the buffer starts at 8 KiB (or ReadBuffer, when
+    // smaller) and doubles while reads fill it, so that the many idle
+    // connections a server holds stay small and a bulk transfer still moves
+    // in large reads; without, it is ReadBuffer from the first read.
+    bool GrowReadBuffer = false;
     // CloseWrite also ends the write direction of the connection below once
     // close_notify is out, for peers that wait for the transport's end.
     // Leave it off when the connection below carries more after this one
@@ -76,6 +78,7 @@ struct ServerOptions {
     ALPNSelector SelectALPN;
     bool AllowTruncation = false;
     std::size_t ReadBuffer = 64 * 1024;
+    bool GrowReadBuffer = false;
     bool CloseWriteBelow = false;
 };
 
@@ -140,6 +143,7 @@ public:
     struct Settings {
         bool allowTruncation;
         std::size_t readBuffer;
+        bool growReadBuffer;
         bool closeWriteBelow;
     };
     TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, Settings settings);

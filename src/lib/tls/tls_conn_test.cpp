@@ -337,7 +337,7 @@ TEST_F(TlsConnTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
 // the other direction; the server saw the name the client asked for.
 TEST_F(TlsConnTest, ManyBuffersOneWayHalfCloseThenTheOther) {
     auto e = connect({.ServerName = "tunnel.example.test", .CloseWriteBelow = true},
-                     {.ReadBuffer = 256 * 1024, .CloseWriteBelow = true});
+                     {.ReadBuffer = 256 * 1024, .GrowReadBuffer = true, .CloseWriteBelow = true});
     ASSERT_TRUE(e.clientHs.has_value()) << e.clientHs.error().message();
     EXPECT_EQ(e.server->ServerName(), "tunnel.example.test");
     std::string all;

@@ -27,13 +27,13 @@ Task<std::int64_t> copyHalf(Half h, JoinOptions opts, std::shared_ptr<Clock::tim
             if (!r.error().is(ErrEOF)) err = r.error();
             break;
         }
-        *lastMoved = Clock::now();
+        if (lastMoved) *lastMoved = Clock::now();
         auto w = co_await h.dst->Write(asio::buffer(buf.get(), *r));
         if (!w) {
             err = w.error();
             break;
         }
-        *lastMoved = Clock::now();
+        if (lastMoved) *lastMoved = Clock::now();
         n += static_cast<std::int64_t>(*w);
         if (opts.meter) (h.intoA ? opts.meter->intoA : opts.meter->intoB) += static_cast<std::int64_t>(*w);
         if (*r == size && size < opts.maxBuffer) {
@@ -86,9 +86,11 @@ Task<JoinCounts> Join(tavro::ConnPtr a, tavro::ConnPtr b, log::Ctx ctx, JoinOpti
         log = Root().New("obj", "join", "id", id).New(ctx);
         log->Info("join connections", "l", a->RemoteAddr(), "r", b->RemoteAddr());
     }
-    auto lastMoved = std::make_shared<Clock::time_point>(Clock::now());
+    // Only an idle limit needs to know when bytes last moved.
+    std::shared_ptr<Clock::time_point> lastMoved;
     std::shared_ptr<Signal> done;
     if (opts.idle.count() > 0) {
+        lastMoved = std::make_shared<Clock::time_point>(Clock::now());
         auto ex = co_await asio::this_coro::executor;
         done = std::make_shared<Signal>(ex, 1);
         spawn(ex, watchIdle(a, b, lastMoved, opts.idle, done), "join idle watch");
