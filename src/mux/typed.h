@@ -4,6 +4,7 @@
 // by it.
 #pragma once
 
+#include "lib/base/forwarding_conn.h"
 #include "mux/stream.h"
 
 #include <cstdint>
@@ -14,28 +15,15 @@ namespace tavro::mux {
 using StreamType = std::uint32_t;
 
 // An accepted stream together with its type.
-class TypedStream final : public Conn {
+class TypedStream final : public ForwardingConn<Conn, Stream> {
 public:
-    TypedStream(StreamPtr s, mux::StreamType t) : s_(std::move(s)), type_(t) {}
-
-    Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override { return s_->Read(buf); }
-    Task<Result<std::size_t>> Write(asio::const_buffer buf) override { return s_->Write(buf); }
-    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
-        return s_->Writev(bufs);
-    }
-    Task<Result<void>> CloseWrite() override { return s_->CloseWrite(); }
-    Result<void> Close() override { return s_->Close(); }
-    tavro::Addr LocalAddr() const override { return s_->LocalAddr(); }
-    tavro::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { s_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { s_->SetWriteDeadline(d); }
+    TypedStream(StreamPtr s, mux::StreamType t) : ForwardingConn(std::move(s)), type_(t) {}
 
     mux::StreamType StreamType() const { return type_; }
-    frame::StreamId Id() const { return s_->Id(); }
-    const StreamPtr& stream() const { return s_; }
+    frame::StreamId Id() const { return lower_->Id(); }
+    const StreamPtr& stream() const { return lower_; }
 
 private:
-    StreamPtr s_;
     mux::StreamType type_;
 };
 using TypedStreamPtr = std::shared_ptr<TypedStream>;

@@ -1,5 +1,6 @@
 #include "tavrod/certs.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,18 @@ namespace fs = std::filesystem;
 constexpr long day = 24L * 3600;
 // Issued certificates kept in memory; beyond this the cache starts over.
 constexpr std::size_t maxIssued = 4096;
+
+// The oldest queued OpenSSL error as text ("what" when there is none), and
+// the queue cleared.
+std::string sslError(const char* what) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return what;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(code);
+    return std::string(what) + ": " + (reason ? reason : buf);
+}
 
 std::string errnoText(const std::string& what, const std::string& path) {
     return fmt::format("{} {}: {}", what, path, std::strerror(errno));
@@ -336,10 +349,12 @@ Result<std::unique_ptr<Certs>> Certs::Development(const std::string& stateDir, c
     return c;
 }
 
-Result<TlsContext> Certs::serverContext() const {
+Result<tls::SslContextPtr> Certs::serverContext() const {
     SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
     if (!raw) return fail(sslError("tls context"));
-    TlsContext ctx(raw);
+    auto ctx = std::make_shared<asio::ssl::context>(raw);
+    // Renegotiation would make writes wait for reads.
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     // TLS 1.2 with forward secrecy and AEAD only (no CBC, no SHA-1 MACs);
     // every TLS 1.3 suite is already both.
@@ -355,31 +370,32 @@ Result<TlsContext> Certs::serverContext() const {
     return ctx;
 }
 
-Result<TlsContext> Certs::TunnelContext(bool allowGzip) const {
+Result<tls::SslContextPtr> Certs::TunnelContext(bool allowGzip) const {
     auto ctx = serverContext();
     if (!ctx) return ctx;
     // The callback only needs a yes or no; a non-null argument is yes.
     static int yes = 1;
-    SSL_CTX_set_alpn_select_cb(ctx->get(), &selectTunnelAlpn, allowGzip ? &yes : nullptr);
+    SSL_CTX_set_alpn_select_cb((*ctx)->native_handle(), &selectTunnelAlpn, allowGzip ? &yes : nullptr);
     return ctx;
 }
 
-Result<TlsContext> Certs::PublicContext(std::function<bool(const std::string&)> mayIssue) {
+Result<tls::SslContextPtr> Certs::PublicContext(std::function<bool(const std::string&)> mayIssue) {
     auto ctx = serverContext();
     if (!ctx) return ctx;
-    SSL_CTX_set_alpn_select_cb(ctx->get(), &selectHttpAlpn, nullptr);
+    SSL_CTX_set_alpn_select_cb((*ctx)->native_handle(), &selectHttpAlpn, nullptr);
     if (caKey_) {
         mayIssue_ = std::move(mayIssue);
-        SSL_CTX_set_tlsext_servername_callback(ctx->get(), &Certs::onServerName);
-        SSL_CTX_set_tlsext_servername_arg(ctx->get(), this);
+        SSL_CTX_set_tlsext_servername_callback((*ctx)->native_handle(), &Certs::onServerName);
+        SSL_CTX_set_tlsext_servername_arg((*ctx)->native_handle(), this);
     }
     return ctx;
 }
 
-Result<TlsContext> Certs::ClientContext() const {
+Result<tls::SslContextPtr> Certs::ClientContext() const {
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     if (!raw) return fail(sslError("tls context"));
-    TlsContext ctx(raw);
+    auto ctx = std::make_shared<asio::ssl::context>(raw);
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     X509* root = ca_ ? ca_ : leaf_;
     X509_STORE_add_cert(SSL_CTX_get_cert_store(raw), root);
@@ -417,6 +433,12 @@ X509* Certs::issued(const std::string& name) {
     if (!x) return nullptr;
     issuedCache_[name] = *x;
     return *x;
+}
+
+Result<std::shared_ptr<tls::TlsConn>> serverTls(ConnPtr c, tls::SslContextPtr ctx, std::size_t readBuffer) {
+    return tls::TlsConn::Server(
+        std::move(c), std::move(ctx),
+        {.AllowTruncation = true, .ReadBuffer = readBuffer, .GrowReadBuffer = true, .CloseWriteBelow = true});
 }
 
 } // namespace tavro::tavrod

@@ -7,11 +7,12 @@
 // and loopback.
 #pragma once
 
-#include "tavrod/tls_conn.h"
+#include "lib/tls/tls_conn.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <openssl/ssl.h>
 #include <string>
 
 namespace tavro::tavrod {
@@ -19,6 +20,12 @@ namespace tavro::tavrod {
 // Application protocols the agent offers for the tunnel connection.
 inline constexpr std::string_view alpnPlain = "1";
 inline constexpr std::string_view alpnGzip = "1/gzip";
+
+// A server connection over a context above. A peer that drops the connection
+// without close_notify has simply ended its stream, and a half close also ends
+// the transport's write side: a public client may wait for that end. The read
+// buffer grows to readBuffer only while reads fill it.
+Result<std::shared_ptr<tls::TlsConn>> serverTls(ConnPtr c, tls::SslContextPtr ctx, std::size_t readBuffer);
 
 class Certs {
 public:
@@ -42,18 +49,18 @@ public:
 
     // For the agents' connections: chooses "1/gzip" when offered and
     // allowGzip, else "1" when offered, else no protocol.
-    Result<TlsContext> TunnelContext(bool allowGzip) const;
+    Result<tls::SslContextPtr> TunnelContext(bool allowGzip) const;
     // For the public HTTPS listener: "http/1.1" only. With the development
     // authority, a client asking for a name the server certificate does not
     // cover gets a certificate of its own when mayIssue(name) says so.
-    Result<TlsContext> PublicContext(std::function<bool(const std::string&)> mayIssue);
+    Result<tls::SslContextPtr> PublicContext(std::function<bool(const std::string&)> mayIssue);
 
     // A client context that trusts the development authority (tests, probes).
-    Result<TlsContext> ClientContext() const;
+    Result<tls::SslContextPtr> ClientContext() const;
 
 private:
     Certs() = default;
-    Result<TlsContext> serverContext() const;
+    Result<tls::SslContextPtr> serverContext() const;
     static int onServerName(SSL* ssl, int* alert, void* arg);
     // A certificate for name signed by the authority (cached).
     X509* issued(const std::string& name);

@@ -8,13 +8,15 @@
 #include "lib/base/tcp_conn.h"
 #include "lib/tunnel/proto/unpack.h"
 #include "log/log.h"
-#include "tavrod/join.h"
+#include "tavrod/server.h"
 #include "tavrod/test_agent.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 using namespace tavro;
@@ -99,7 +101,8 @@ Task<void> serveForward(ProxiedConn p, std::string target) {
     }
     ConnPtr a = std::move(*local);
     ConnPtr b = std::move(p.conn);
-    co_await Join(std::move(a), std::move(b));
+    auto join = netutil::Join(std::move(a), std::move(b), {}, joinOptions());
+    (void)co_await std::move(join);
 }
 
 struct Held {
@@ -107,7 +110,7 @@ struct Held {
     proto::BindOpts opts;
 };
 
-Task<int> run(ProbeOptions o, TlsContext ctx) {
+Task<int> run(ProbeOptions o, tls::SslContextPtr ctx) {
     Held held;
     for (int attempt = 0;; attempt++) {
         TestAgentConfig cfg;
@@ -229,7 +232,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-    TlsContext ctx(raw);
+    auto ctx = std::make_shared<asio::ssl::context>(raw);
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     if (o.ca.empty()) {
         SSL_CTX_set_default_verify_paths(raw);

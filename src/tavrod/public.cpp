@@ -3,7 +3,6 @@
 #include "lib/base/async.h"
 #include "lib/base/tcp_conn.h"
 #include "tavrod/http_front.h"
-#include "tavrod/join.h"
 #include "tavrod/request_gate.h"
 #include "tavrod/server.h"
 #include "tavrod/sni.h"
@@ -102,14 +101,22 @@ Task<void> Server::proxy(Server* self, TunnelPtr t, ConnPtr pub, std::string ini
     agent.reset();
     self->bytes_->intoB += initialBytes;
     ConnPtr stream = std::move(*opened);
-    co_await Join(std::move(pub), std::move(stream), self->opts_.idleTimeout, self->bytes_);
+    auto join = netutil::Join(std::move(pub), std::move(stream), {},
+                              joinOptions(self->opts_.idleTimeout, self->bytes_));
+    (void)co_await std::move(join);
 }
 
 Task<void> Server::servePublicHttp(Server* self, ConnPtr c, bool https, ConnSlotPtr slot) {
     WaitingMark waiting(self->waiting_, c);
     ConnPtr conn = c;
     if (https) {
-        auto tls = std::make_shared<TlsConn>(c, self->publicCtx_, TlsConn::Role::Server, 32 * 1024);
+        auto made = serverTls(c, self->publicCtx_, 32 * 1024);
+        if (!made) {
+            self->log_.Warn("public tls setup failed", "err", made.error());
+            (void)c->Close();
+            co_return;
+        }
+        auto tls = std::move(*made);
         tls->SetDeadline(Clock::now() + handshakeTimeout);
         auto hs = co_await tls->Handshake();
         tls->SetDeadline(noDeadline);

@@ -1,5 +1,6 @@
 #include "tavrod/request_gate.h"
 
+#include "lib/base/forwarding_conn.h"
 #include "tavrod/http_front.h"
 
 #include <cstring>
@@ -10,9 +11,10 @@ namespace {
 
 namespace http = boost::beast::http;
 
-class GatedConn final : public Conn {
+class GatedConn final : public ForwardingConn<> {
 public:
-    GatedConn(ConnPtr inner, RequestCheck check) : inner_(std::move(inner)), check_(std::move(check)) {}
+    GatedConn(ConnPtr inner, RequestCheck check)
+        : ForwardingConn(std::move(inner)), check_(std::move(check)) {}
 
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
         for (;;) {
@@ -32,13 +34,13 @@ public:
                     ready_.swap(pending_);
                     continue;
                 }
-                auto r = co_await inner_->Read(buf);
+                auto r = co_await lower_->Read(buf);
                 co_return r;
             }
             if (pending_.empty() || needMore_) {
                 std::size_t old = pending_.size();
                 pending_.resize(old + readSize);
-                auto n = co_await inner_->Read(asio::buffer(pending_.data() + old, readSize));
+                auto n = co_await lower_->Read(asio::buffer(pending_.data() + old, readSize));
                 if (!n) {
                     pending_.resize(old);
                     co_return fail(n.error());
@@ -57,24 +59,6 @@ public:
         out.swap(ready_);
         return out;
     }
-
-    Task<Result<std::size_t>> Write(asio::const_buffer buf) override {
-        auto r = co_await inner_->Write(buf);
-        co_return r;
-    }
-    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
-        auto r = co_await inner_->Writev(bufs);
-        co_return r;
-    }
-    Task<Result<void>> CloseWrite() override {
-        auto r = co_await inner_->CloseWrite();
-        co_return r;
-    }
-    Result<void> Close() override { return inner_->Close(); }
-    Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
 
 private:
     static constexpr std::size_t readSize = 16 * 1024;
@@ -117,7 +101,6 @@ private:
         pending_.erase(0, at);
     }
 
-    ConnPtr inner_;
     RequestCheck check_;
     std::unique_ptr<RequestFraming> framing_;
     std::string pending_; // read, not yet accepted by the parser

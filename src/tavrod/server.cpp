@@ -255,7 +255,13 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
         (void)c->Close();
         co_return;
     }
-    auto tls = std::make_shared<TlsConn>(c, self->tunnelCtx_, TlsConn::Role::Server, 256 * 1024);
+    auto made = serverTls(c, self->tunnelCtx_, 256 * 1024);
+    if (!made) {
+        self->log_.Warn("agent tls setup failed", "err", made.error());
+        (void)c->Close();
+        co_return;
+    }
+    auto tls = std::move(*made);
     tls->SetDeadline(Clock::now() + handshakeTimeout);
     auto hs = co_await tls->Handshake();
     tls->SetDeadline(noDeadline);
@@ -268,7 +274,7 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
         (void)tls->Close();
         co_return;
     }
-    std::string alpn = tls->Alpn();
+    std::string alpn = tls->NegotiatedProtocol();
     auto transport = gzip::MaybeGzipConn(tls, alpn, self->log_);
     if (!transport) {
         (void)tls->Close();

@@ -6,11 +6,11 @@
 // its tasks and never left half-changed across a co_await.
 #pragma once
 
+#include "lib/tunnel/netutil/join.h"
 #include "lib/tunnel/proto/msg.h"
 #include "log/log.h"
 #include "mux/heartbeat.h"
 #include "tavrod/certs.h"
-#include "tavrod/join.h"
 #include "tavrod/options.h"
 
 #include <functional>
@@ -26,6 +26,21 @@ class Router;
 }
 
 namespace tavro::tavrod {
+
+// How the server joins a public connection and its stream: each end passed on
+// as a half close (TLS included), a failure closing both, reads that start
+// small and grow to a stream's window (256 KiB), and no join records (the
+// server logs requests itself).
+inline netutil::JoinOptions joinOptions(std::chrono::nanoseconds idle = {},
+                                        std::shared_ptr<netutil::JoinCounts> meter = nullptr) {
+    return {.halfClose = netutil::HalfClose::Always,
+            .idle = idle,
+            .meter = std::move(meter),
+            .firstBuffer = 16 * 1024,
+            .maxBuffer = 256 * 1024,
+            .log = false,
+            .closeAtEnd = true};
+}
 
 class Server;
 class AgentSession;
@@ -285,7 +300,7 @@ private:
     Options opts_;
     log::Logger log_;
     std::unique_ptr<Certs> certs_;
-    TlsContext tunnelCtx_, publicCtx_;
+    tls::SslContextPtr tunnelCtx_, publicCtx_;
     std::shared_ptr<Acceptor> tunnelAcc_, httpAcc_, httpsAcc_, tlsAcc_, controlAcc_;
 
     std::set<AgentPtr> agents_;
@@ -305,7 +320,7 @@ private:
     std::uint64_t publicTotal_ = 0;
     WaitingPtr waiting_ = std::make_shared<Waiting>();
     // Bytes from public clients (intoB) and to them (intoA).
-    std::shared_ptr<JoinCounts> bytes_ = std::make_shared<JoinCounts>();
+    std::shared_ptr<netutil::JoinCounts> bytes_ = std::make_shared<netutil::JoinCounts>();
     bool started_ = false;
     bool stopping_ = false;
     bool draining_ = false;

@@ -190,12 +190,11 @@ TEST(Server, HttpsTunnelOnHttpsListenerOnly) {
         // (a wildcard under "localhost" would not do).
         CO_LET(tcp, dial(env->srv->httpsAddr()));
         CO_ASSERT(tcp);
-        auto tls = std::make_shared<TlsConn>(tcp, env->clientTls, TlsConn::Role::Client);
-        tls->SetServerName("secure.localhost");
-        tls->SetAlpn({"h2", "http/1.1"});
+        auto tls = tlsClient(tcp, env->clientTls, "secure.localhost", {"h2", "http/1.1"});
+        CO_ASSERT(tls);
         CO_LET(hs, tls->Handshake());
         CO_ASSERT(hs);
-        EXPECT_EQ(tls->Alpn(), "http/1.1");
+        EXPECT_EQ(tls->NegotiatedProtocol(), "http/1.1");
         std::string req = getRequest("secure.localhost");
         CO_LET(w, tls->Write(asio::buffer(req)));
         CO_ASSERT(w);
@@ -264,8 +263,8 @@ TEST(Server, TlsTunnelRoutedBySniWithoutTerminating) {
         // Unknown name: an unrecognized_name alert, then the end.
         CO_LET(stray, dial(env->srv->tlsAddr()));
         CO_ASSERT(stray);
-        auto strayTls = std::make_shared<TlsConn>(stray, insecureClientContext(), TlsConn::Role::Client);
-        strayTls->SetServerName("nobody.localhost");
+        auto strayTls = tlsClient(stray, insecureClientContext(), "nobody.localhost", {}, true);
+        CO_ASSERT(strayTls);
         CO_LET(strayHs, strayTls->Handshake());
         EXPECT_FALSE(strayHs);
         if (!strayHs) {
@@ -275,12 +274,12 @@ TEST(Server, TlsTunnelRoutedBySniWithoutTerminating) {
 
         CO_LET(tcp, dial(env->srv->tlsAddr()));
         CO_ASSERT(tcp);
-        auto client = std::make_shared<TlsConn>(tcp, insecureClientContext(), TlsConn::Role::Client);
-        client->SetServerName("vault.localhost");
+        auto client = tlsClient(tcp, insecureClientContext(), "vault.localhost", {}, true);
+        CO_ASSERT(client);
         // The handshake needs the agent's side, so it runs beside the accept.
         CO_LET(ex, asio::this_coro::executor);
         auto done = std::make_shared<Chan<bool>>(ex, 1);
-        spawn(ex, [](std::shared_ptr<TlsConn> c, std::shared_ptr<Chan<bool>> done) -> Task<void> {
+        spawn(ex, [](std::shared_ptr<tls::TlsConn> c, std::shared_ptr<Chan<bool>> done) -> Task<void> {
             CO_LET(hs, c->Handshake());
             EXPECT_TRUE(hs) << (hs ? "" : hs.error().message());
             std::string msg = "secret";
@@ -294,7 +293,9 @@ TEST(Server, TlsTunnelRoutedBySniWithoutTerminating) {
         // The agent holds the keys: it terminates TLS on the stream.
         auto serverCtx = env->srv->certs().TunnelContext(false);
         CO_ASSERT(serverCtx);
-        auto agentSide = std::make_shared<TlsConn>(p->conn, *serverCtx, TlsConn::Role::Server);
+        auto agentMade = serverTls(p->conn, *serverCtx, 64 * 1024);
+        CO_ASSERT(agentMade);
+        auto agentSide = *agentMade;
         CO_LET(hs, agentSide->Handshake());
         CO_ASSERT(hs);
         EXPECT_EQ(agentSide->ServerName(), "vault.localhost");
@@ -567,8 +568,8 @@ TEST(Server, HeartbeatsBothWaysAndSilence) {
         // A peer that never answers the server's beats is dropped.
         CO_LET(tcp, dialTcp(env->srv->tunnelAddr()));
         CO_ASSERT(tcp);
-        auto tls = std::make_shared<TlsConn>(*tcp, env->clientTls, TlsConn::Role::Client);
-        tls->SetServerName("localhost");
+        auto tls = tlsClient(*tcp, env->clientTls, "localhost");
+        CO_ASSERT(tls);
         CO_LET(hs, tls->Handshake());
         CO_ASSERT(hs);
         CO_LET(ex, asio::this_coro::executor);
@@ -623,8 +624,8 @@ TEST(Server, BadInputEndsOnlyThatRequestOrSession) {
         // Garbage on the connection ends that session only.
         CO_LET(tcp, dialTcp(env->srv->tunnelAddr()));
         CO_ASSERT(tcp);
-        auto tls = std::make_shared<TlsConn>(*tcp, env->clientTls, TlsConn::Role::Client);
-        tls->SetServerName("localhost");
+        auto tls = tlsClient(*tcp, env->clientTls, "localhost");
+        CO_ASSERT(tls);
         CO_LET(hs, tls->Handshake());
         CO_ASSERT(hs);
         // A RST frame of length 9.

@@ -33,19 +33,26 @@ Task<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(TestAgentConfig cfg)
     auto dial = dialTcp(cfg.addr);
     auto tcp = co_await std::move(dial);
     if (!tcp) co_return fail(tcp.error());
-    auto tls = std::make_shared<TlsConn>(*tcp, cfg.tls, TlsConn::Role::Client, 256 * 1024);
-    tls->SetServerName(cfg.serverName);
-    if (cfg.offerGzip)
-        tls->SetAlpn({std::string(alpnGzip), std::string(alpnPlain)});
-    else
-        tls->SetAlpn({std::string(alpnPlain)});
+    tls::ClientOptions co{.ServerName = cfg.serverName,
+                          .AllowTruncation = true,
+                          .ReadBuffer = 256 * 1024,
+                          .GrowReadBuffer = true,
+                          .CloseWriteBelow = true};
+    if (cfg.offerGzip) co.ALPN.emplace_back(alpnGzip);
+    co.ALPN.emplace_back(alpnPlain);
+    auto made = tls::TlsConn::Client(*tcp, cfg.tls, std::move(co));
+    if (!made) {
+        (void)(*tcp)->Close();
+        co_return fail(made.error());
+    }
+    auto tls = std::move(*made);
     auto hs = co_await tls->Handshake();
     if (!hs) {
         (void)tls->Close();
         co_return fail(hs.error());
     }
     std::shared_ptr<TestAgent> a(new TestAgent());
-    a->alpn_ = tls->Alpn();
+    a->alpn_ = tls->NegotiatedProtocol();
     auto transport = gzip::MaybeGzipConn(tls, a->alpn_, log::New("obj", "testagent"));
     if (!transport) co_return fail(transport.error());
     auto ex = co_await asio::this_coro::executor;

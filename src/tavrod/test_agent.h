@@ -4,9 +4,9 @@
 #pragma once
 
 #include "lib/base/async.h"
+#include "lib/tls/tls_conn.h"
 #include "lib/tunnel/proto/msg.h"
 #include "mux/heartbeat.h"
-#include "tavrod/tls_conn.h"
 
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@ struct ProxiedConn {
 struct TestAgentConfig {
     std::string addr;       // the server's tunnel address
     std::string serverName; // checked against the certificate
-    TlsContext tls;
+    tls::SslContextPtr tls;
     bool offerGzip = false;
     mux::HeartbeatConfig heartbeat{};
     // Called with every heartbeat result (0 for a time-out).

@@ -9,6 +9,7 @@
 #include "tavrod/server.h"
 #include "tavrod/test_agent.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ public:
     Options opts;
     std::string dir;
     std::unique_ptr<Server> srv;
-    TlsContext clientTls;
+    tls::SslContextPtr clientTls;
 };
 
 // Connects and authenticates a scripted agent.
@@ -160,10 +161,22 @@ inline Task<Result<ProxiedConn>> acceptProxied(TestAgent* a) {
 }
 
 // A TLS client context that checks nothing (the far end is a test's own).
-inline TlsContext insecureClientContext() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    return TlsContext(ctx);
+inline tls::SslContextPtr insecureClientContext() {
+    return std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+}
+
+// A client TLS connection over c, as the agent makes them; insecure checks
+// no certificate (the far end is a test's own).
+inline std::shared_ptr<tls::TlsConn> tlsClient(ConnPtr c, tls::SslContextPtr ctx, std::string name,
+                                               std::vector<std::string> alpn = {}, bool insecure = false) {
+    auto made = tls::TlsConn::Client(std::move(c), std::move(ctx),
+                                     {.ServerName = std::move(name),
+                                      .ALPN = std::move(alpn),
+                                      .InsecureSkipVerify = insecure,
+                                      .AllowTruncation = true,
+                                      .CloseWriteBelow = true});
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    return made ? *made : nullptr;
 }
 
 } // namespace tavro::tavrod::testing

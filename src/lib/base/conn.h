@@ -46,6 +46,10 @@ public:
 
     // Ends the write direction: the peer reads end of stream. Reading goes on.
     virtual Task<Result<void>> CloseWrite() = 0;
+    // Whether CloseWrite shuts down the sending side of a TCP connection (a
+    // TCP connection itself, or a wrapper that hands CloseWrite to one).
+    // The agent's Join keeps such a connection half open and closes others.
+    virtual bool HalfClosesTcp() const { return false; }
 
     // Closes both directions at once and fails pending operations. Never
     // waits. Closing twice is harmless; implementations say what the second

@@ -19,6 +19,7 @@ public:
     Task<Result<std::size_t>> Write(asio::const_buffer buf) override;
     Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override;
     Task<Result<void>> CloseWrite() override;
+    bool HalfClosesTcp() const override { return true; }
     Result<void> Close() override;
     Addr LocalAddr() const override { return local_; }
     Addr RemoteAddr() const override { return remote_; }

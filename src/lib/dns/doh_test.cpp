@@ -90,7 +90,7 @@ TEST(GoogleHTTPS, EndsAtTheDeadlineAndChecksTheCertificate) {
     ASSERT_FALSE(slow.has_value());
     EXPECT_TRUE(slow.error().is(ErrTimeout)) << slow.error().message();
 
-    auto stranger = pxytest::clientContextTrusting(pxytest::selfSigned("other", "IP:127.0.0.1").certPem);
+    auto stranger = tls::testing::clientContext(tls::testing::Authority("other"));
     auto fast = dnstest::startHttps(io, [](const std::string&) { return Reply{200, "{}"}; });
     auto untrusted = lookup(io, std::make_shared<googleHTTPS>(fast.base() + "/resolve", stranger), "x.test");
     EXPECT_NE(text(untrusted).find("failed to verify certificate"), std::string::npos) << text(untrusted);

@@ -1,7 +1,7 @@
 #include "lib/base/async.h"
 #include "lib/base/hex.h"
-#include "lib/dns/http_get.h"
 #include "lib/dns/resolvers.h"
+#include "lib/fetch/fetch.h"
 
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/json.hpp>
@@ -139,8 +139,18 @@ namespace {
 
 constexpr std::uint16_t typeA = 1, typeAAAA = 28;
 
-Task<Result<dnsResponse>> queryDoH(std::string url, Deadline deadline, pxy::SslContextPtr tls) {
-    auto get = httpGet(url, deadline, tls);
+// A resolver's GET: any status, a body of at most 1 MiB, the whole within
+// deadline, errors read "Get \"URL\": reason".
+Task<Result<fetch::StringResponse>> resolverGet(std::string url, Deadline deadline, tls::SslContextPtr tls) {
+    fetch::Options o{.tls = std::move(tls), .limits = {.maxBody = 1 << 20}, .deadline = deadline};
+    auto get = fetch::GetString(url, std::move(o));
+    auto r = co_await std::move(get);
+    if (!r) co_return fail(r.error().wrap(fmt::format("Get \"{}\"", url)));
+    co_return r;
+}
+
+Task<Result<dnsResponse>> queryDoH(std::string url, Deadline deadline, tls::SslContextPtr tls) {
+    auto get = resolverGet(url, deadline, tls);
     auto res = co_await std::move(get);
     if (!res) co_return fail(res.error());
     auto decoded = decodeDnsResponse(res->body);
@@ -153,7 +163,7 @@ std::string queryURL(const std::string& base, const std::string& host, std::stri
     return fmt::format("{}{}cd=true&name={}&type={}", base, sep, formEscape(host), type);
 }
 
-pxy::SslContextPtr orSystemRoots(pxy::SslContextPtr tls) {
+tls::SslContextPtr orSystemRoots(tls::SslContextPtr tls) {
     if (tls) return tls;
     auto sys = pxy::systemRootsContext();
     return sys ? *sys : nullptr; // without roots every https request fails, with a clear error
@@ -161,7 +171,7 @@ pxy::SslContextPtr orSystemRoots(pxy::SslContextPtr tls) {
 
 } // namespace
 
-googleHTTPS::googleHTTPS(std::string baseURL, pxy::SslContextPtr tls)
+googleHTTPS::googleHTTPS(std::string baseURL, tls::SslContextPtr tls)
     : baseURL(std::move(baseURL)), tls(orSystemRoots(std::move(tls))) {}
 
 Task<Result<Addrs>> googleHTTPS::Lookup(Deadline deadline, std::string host) {
@@ -192,11 +202,11 @@ Task<Result<Addrs>> googleHTTPS::Lookup(Deadline deadline, std::string host) {
     co_return fail("dns: No records available for " + host);
 }
 
-jsonHTTP::jsonHTTP(std::string baseURL, pxy::SslContextPtr tls)
+jsonHTTP::jsonHTTP(std::string baseURL, tls::SslContextPtr tls)
     : baseURL(std::move(baseURL)), tls(orSystemRoots(std::move(tls))) {}
 
 Task<Result<Addrs>> jsonHTTP::Lookup(Deadline deadline, std::string host) {
-    auto get = httpGet(baseURL, deadline, tls);
+    auto get = resolverGet(baseURL, deadline, tls);
     auto res = co_await std::move(get);
     if (!res) co_return fail(res.error());
     error_code ec;

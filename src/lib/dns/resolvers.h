@@ -47,22 +47,22 @@ Result<dnsResponse> decodeDnsResponse(std::string_view body);
 class googleHTTPS final : public Resolver {
 public:
     // tls verifies the service (null: the system's roots).
-    explicit googleHTTPS(std::string baseURL = std::string(defaultDoHURL), pxy::SslContextPtr tls = nullptr);
+    explicit googleHTTPS(std::string baseURL = std::string(defaultDoHURL), tls::SslContextPtr tls = nullptr);
     Task<Result<Addrs>> Lookup(Deadline deadline, std::string host) override;
 
     // The service's resolve endpoint, queried with "cd", "name" and "type".
     std::string baseURL;
-    pxy::SslContextPtr tls;
+    tls::SslContextPtr tls;
 };
 
 // Looks the host up in a JSON document mapping host names to address lists.
 class jsonHTTP final : public Resolver {
 public:
-    explicit jsonHTTP(std::string baseURL, pxy::SslContextPtr tls = nullptr);
+    explicit jsonHTTP(std::string baseURL, tls::SslContextPtr tls = nullptr);
     Task<Result<Addrs>> Lookup(Deadline deadline, std::string host) override;
 
     std::string baseURL;
-    pxy::SslContextPtr tls;
+    tls::SslContextPtr tls;
 };
 
 // Asks the configured name servers in order, one UDP query each holding the

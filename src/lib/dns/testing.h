@@ -4,6 +4,7 @@
 
 #include "lib/base/async.h"
 #include "lib/pxy/testing.h"
+#include "lib/tls/testing.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -79,13 +80,13 @@ inline HttpsServer startHttps(asio::io_context& io, std::function<Reply(const st
                       io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
                   std::make_shared<HttpsState>()};
     s.st->handler = std::move(handler);
-    s.st->ctx = pxytest::serverContext(pxytest::loopbackCert());
+    s.st->ctx = tls::testing::serverContext(tls::testing::loopbackIdentity());
     spawn(io.get_executor(), acceptHttps(s.acc, s.st), "https test accept");
     return s;
 }
 
 inline std::shared_ptr<asio::ssl::context> trustLoopback() {
-    return pxytest::clientContextTrusting(pxytest::loopbackCert().certPem);
+    return tls::testing::clientContext(tls::testing::loopbackAuthority());
 }
 
 } // namespace tavro::dnstest

@@ -96,7 +96,8 @@ bool looksCompressible(std::span<const asio::const_buffer> bufs, std::size_t tot
 
 } // namespace
 
-gzipConn::gzipConn(ConnPtr conn, int level) : conn_(std::move(conn)), level_(level), curLevel_(level) {}
+gzipConn::gzipConn(ConnPtr conn, int level)
+    : ForwardingConn(std::move(conn)), level_(level), curLevel_(level) {}
 
 gzipConn::~gzipConn() {
     if (wrReady_) deflateEnd(&wr_);
@@ -195,7 +196,7 @@ Task<Result<void>> gzipConn::deflateInput(int flush) {
 
 Task<Result<void>> gzipConn::sendOutput() {
     if (outLen_ == 0) co_return Result<void>{};
-    auto n = co_await conn_->Write(asio::buffer(out_.data(), outLen_));
+    auto n = co_await lower_->Write(asio::buffer(out_.data(), outLen_));
     outLen_ = 0;
     if (!n) co_return fail(n.error());
     co_return Result<void>{};
@@ -222,12 +223,12 @@ Task<Result<void>> gzipConn::CloseWrite() {
             co_return r;
         }
     }
-    co_return co_await conn_->CloseWrite();
+    co_return co_await lower_->CloseWrite();
 }
 
 Result<void> gzipConn::Close() {
     closed_ = true;
-    return conn_->Close();
+    return lower_->Close();
 }
 
 Task<Result<std::size_t>> gzipConn::Read(asio::mutable_buffer buf) {
@@ -253,7 +254,7 @@ Task<Result<std::size_t>> gzipConn::Read(asio::mutable_buffer buf) {
             // A stream may hold several gzip members one after the other; it
             // ends cleanly only at the end of one.
             if (rd_.avail_in == 0) {
-                auto n = co_await conn_->Read(asio::buffer(in_));
+                auto n = co_await lower_->Read(asio::buffer(in_));
                 if (!n) {
                     if (n.error().is(ErrEOF)) rdErr_ = n.error();
                     result = fail(n.error());
@@ -287,7 +288,7 @@ Task<Result<std::size_t>> gzipConn::Read(asio::mutable_buffer buf) {
             break;
         }
         if (rd_.avail_in > 0) continue;
-        auto n = co_await conn_->Read(asio::buffer(in_));
+        auto n = co_await lower_->Read(asio::buffer(in_));
         if (!n) {
             if (n.error().is(ErrEOF)) {
                 // Nothing at all before the end is an empty stream; anything

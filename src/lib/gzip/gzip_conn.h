@@ -3,7 +3,7 @@
 // connection when both sides agree on a "/gzip" application protocol.
 #pragma once
 
-#include "lib/base/conn.h"
+#include "lib/base/forwarding_conn.h"
 #include "log/logger.h"
 
 #include <memory>
@@ -14,7 +14,7 @@
 
 namespace tavro::gzip {
 
-class gzipConn final : public Conn {
+class gzipConn final : public ForwardingConn<> {
 public:
     // level is a zlib compression level; the fastest one suits a connection
     // whose bytes are mostly already compressed or small frames.
@@ -44,12 +44,7 @@ public:
     // CloseWrite first for a clean end.
     Result<void> Close() override;
 
-    Addr LocalAddr() const override { return conn_->LocalAddr(); }
-    Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
-
-    Conn& inner() { return *conn_; }
+    Conn& inner() { return *lower_; }
 
 private:
     // Runs deflate over the input already set in wr_ with the given flush
@@ -60,7 +55,6 @@ private:
     // about to go out, by how compressible its bytes look.
     Result<void> chooseLevel(std::span<const asio::const_buffer> bufs, std::size_t total);
 
-    ConnPtr conn_;
     int level_;
     int curLevel_;
     std::size_t storedLeft_ = 0; // small-write bytes that may still go out stored

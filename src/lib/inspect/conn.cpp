@@ -3,7 +3,7 @@
 namespace tavro::inspect {
 
 inspectConn::inspectConn(ConnPtr conn, PipePtr readPipe, PipePtr writePipe)
-    : conn_(std::move(conn)), readPipe_(std::move(readPipe)), writePipe_(std::move(writePipe)) {}
+    : ForwardingConn(std::move(conn)), readPipe_(std::move(readPipe)), writePipe_(std::move(writePipe)) {}
 
 // A connection dropped without Close still ends both streams, so the parsers
 // finish instead of waiting for ever. Posted, because a destructor may run
@@ -16,7 +16,7 @@ inspectConn::~inspectConn() {
 }
 
 Task<Result<std::size_t>> inspectConn::Read(asio::mutable_buffer buf) {
-    auto n = co_await conn_->Read(buf);
+    auto n = co_await lower_->Read(buf);
     if (!n) {
         readPipe_->CloseWrite();
         co_return n;
@@ -33,7 +33,7 @@ Task<Result<std::size_t>> inspectConn::Read(asio::mutable_buffer buf) {
 }
 
 Task<Result<std::size_t>> inspectConn::Write(asio::const_buffer buf) {
-    auto n = co_await conn_->Write(buf);
+    auto n = co_await lower_->Write(buf);
     if (!n) {
         writePipe_->CloseWrite();
         co_return n;
@@ -48,7 +48,7 @@ Task<Result<std::size_t>> inspectConn::Write(asio::const_buffer buf) {
 }
 
 Task<Result<std::size_t>> inspectConn::Writev(std::span<const asio::const_buffer> bufs) {
-    auto n = co_await conn_->Writev(bufs);
+    auto n = co_await lower_->Writev(bufs);
     if (!n) {
         writePipe_->CloseWrite();
         co_return n;
@@ -61,13 +61,13 @@ Task<Result<std::size_t>> inspectConn::Writev(std::span<const asio::const_buffer
 }
 
 Task<Result<void>> inspectConn::CloseWrite() {
-    auto r = co_await conn_->CloseWrite();
+    auto r = co_await lower_->CloseWrite();
     writePipe_->CloseWrite();
     co_return r;
 }
 
 Result<void> inspectConn::Close() {
-    auto r = conn_->Close();
+    auto r = lower_->Close();
     readPipe_->CloseWrite();
     writePipe_->CloseWrite();
     return r;

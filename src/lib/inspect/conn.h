@@ -2,12 +2,12 @@
 // connection is also handed, unchanged, to a pipe that a parser reads.
 #pragma once
 
-#include "lib/base/conn.h"
+#include "lib/base/forwarding_conn.h"
 #include "lib/inspect/pipe.h"
 
 namespace tavro::inspect {
 
-class inspectConn final : public tavro::Conn {
+class inspectConn final : public ForwardingConn<> {
 public:
     inspectConn(ConnPtr conn, PipePtr readPipe, PipePtr writePipe);
     ~inspectConn() override;
@@ -25,15 +25,9 @@ public:
     // connection's result.
     Result<void> Close() override;
 
-    Addr LocalAddr() const override { return conn_->LocalAddr(); }
-    Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
-
-    const ConnPtr& wrapped() const { return conn_; }
+    const ConnPtr& wrapped() const { return lower_; }
 
 private:
-    ConnPtr conn_;
     PipePtr readPipe_, writePipe_;
 };
 

@@ -115,7 +115,7 @@ std::string Redacted(std::string_view proxyURL) {
     return std::string(u.buffer());
 }
 
-Result<SslContextPtr> newSystemRootsContext() {
+Result<tls::SslContextPtr> newSystemRootsContext() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
@@ -127,10 +127,10 @@ Result<SslContextPtr> newSystemRootsContext() {
     return ctx;
 }
 
-Result<SslContextPtr> systemRootsContext() {
+Result<tls::SslContextPtr> systemRootsContext() {
     // Reading the system's roots takes a while; one context serves every
     // connection (each connection sets its own server name).
-    static const Result<SslContextPtr> shared = newSystemRootsContext();
+    static const Result<tls::SslContextPtr> shared = newSystemRootsContext();
     return shared;
 }
 

@@ -5,19 +5,14 @@
 #pragma once
 
 #include "lib/base/conn.h"
+#include "lib/tls/context.h"
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace tavro::pxy {
-
-using SslContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
 class Dialer {
 public:
@@ -46,7 +41,7 @@ struct ProxyOptions {
     // TCP connection to the proxy is bounded by the forward dialer.
     Clock::duration timeout{};
     // Roots that verify an https proxy; null means the system's roots.
-    SslContextPtr tls;
+    tls::SslContextPtr tls;
 };
 
 // A dialer for the proxy at proxyURL that reaches the proxy through forward:
@@ -63,8 +58,8 @@ std::string Redacted(std::string_view proxyURL);
 std::string joinHostPort(std::string_view host, std::string_view port);
 
 // A client context that verifies peers against the system's roots.
-Result<SslContextPtr> systemRootsContext();
+Result<tls::SslContextPtr> systemRootsContext();
 // A new one of those, for a caller that trusts more roots than the system's.
-Result<SslContextPtr> newSystemRootsContext();
+Result<tls::SslContextPtr> newSystemRootsContext();
 
 } // namespace tavro::pxy

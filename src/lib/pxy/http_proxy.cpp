@@ -1,7 +1,8 @@
 #include "lib/pxy/http_proxy.h"
 
+#include "lib/base/forwarding_conn.h"
 #include "lib/pxy/conn_stream.h"
-#include "lib/pxy/tls_conn.h"
+#include "lib/tls/tls_conn.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -27,10 +28,10 @@ namespace {
 
 // A connection whose first bytes were already read from the one underneath
 // (with the proxy's response head); they are handed out before any new read.
-class bufferedConn final : public Conn {
+class bufferedConn final : public ForwardingConn<> {
 public:
     bufferedConn(ConnPtr inner, std::string pending)
-        : inner_(std::move(inner)), pending_(std::move(pending)) {}
+        : ForwardingConn(std::move(inner)), pending_(std::move(pending)) {}
 
     Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
         if (pos_ < pending_.size()) {
@@ -44,22 +45,11 @@ public:
             }
             co_return n;
         }
-        auto n = co_await inner_->Read(buf);
+        auto n = co_await lower_->Read(buf);
         co_return n;
     }
-    Task<Result<std::size_t>> Write(asio::const_buffer buf) override { return inner_->Write(buf); }
-    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
-        return inner_->Writev(bufs);
-    }
-    Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
-    Result<void> Close() override { return inner_->Close(); }
-    Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
 
 private:
-    ConnPtr inner_;
     std::string pending_;
     std::size_t pos_ = 0;
 };
@@ -92,7 +82,9 @@ Task<Result<ConnPtr>> httpProxyDialer::Dial(std::string network, std::string add
             }
             opts_.tls = *sys;
         }
-        auto handshake = tlsClient(conn, opts_.tls, proxyHost_);
+        // Proxies end their streams without close_notify often; CONNECT's
+        // answer frames its own end.
+        auto handshake = tls::dialTLS(conn, opts_.tls, {.ServerName = proxyHost_, .AllowTruncation = true});
         auto secured = co_await std::move(handshake);
         if (!secured) co_return fail(secured.error());
         conn = *secured;

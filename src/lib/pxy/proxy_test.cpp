@@ -5,8 +5,9 @@
 #include "lib/pxy/http_proxy.h"
 #include "lib/pxy/socks5.h"
 #include "lib/pxy/testing.h"
-#include "lib/pxy/tls_conn.h"
+#include "lib/tls/testing.h"
 
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 using namespace tavro;
@@ -248,14 +249,14 @@ TEST(HttpProxy, SpeaksTlsToAnHttpsProxy) {
     asio::io_context io;
     auto echo = "127.0.0.1:" + std::to_string(pxytest::startEchoServer(io));
     auto acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    spawn(io.get_executor(), tlsFront(acc, pxytest::serverContext(pxytest::loopbackCert()), proxy.port),
-          "front");
+    spawn(io.get_executor(),
+          tlsFront(acc, tls::testing::serverContext(tls::testing::loopbackIdentity()), proxy.port), "front");
     auto front = std::to_string(acc->local_endpoint().port());
-    auto trusted = pxytest::clientContextTrusting(pxytest::loopbackCert().certPem);
-    auto stranger = pxytest::clientContextTrusting(pxytest::selfSigned("other", "DNS:localhost").certPem);
+    auto trusted = tls::testing::clientContext(tls::testing::loopbackAuthority());
+    auto stranger = tls::testing::clientContext(tls::testing::Authority("other"));
     struct Case {
         std::string url;
-        SslContextPtr roots;
+        tls::SslContextPtr roots;
         const char* error; // a part of the message; empty for success
     } cases[] = {
         {"https://user-1:pa.ss@localhost:" + front, trusted, ""},

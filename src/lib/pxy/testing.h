@@ -1,5 +1,5 @@
-// Test helpers shared by the dialer and resolver tests: throw-away
-// certificates, contexts, free loopback ports, child programs (real proxies
+// Test helpers shared by the dialer and resolver tests (certificates come
+// from lib/tls/testing.h): free loopback ports, child programs (real proxies
 // and name servers) killed by their process id, and small loopback servers.
 #pragma once
 
@@ -14,11 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -32,71 +27,6 @@
 extern char** environ;
 
 namespace tavro::pxytest {
-
-struct KeyPair {
-    std::string certPem, keyPem;
-};
-
-inline std::string bioText(BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-// A self-signed EC certificate, valid as its own root, for the subject
-// alternative names given ("DNS:localhost", "IP:127.0.0.1").
-inline KeyPair selfSigned(const std::string& commonName, const std::string& altNames) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
-                              std::pair{NID_subject_alt_name, altNames}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, x);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return {bioText(cb), bioText(kb)};
-}
-
-// The test certificate of every loopback TLS server here.
-inline const KeyPair& loopbackCert() {
-    static const KeyPair kp = selfSigned("localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
-    return kp;
-}
-
-inline std::shared_ptr<asio::ssl::context> serverContext(const KeyPair& kp) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->use_certificate_chain(asio::buffer(kp.certPem));
-    ctx->use_private_key(asio::buffer(kp.keyPem), asio::ssl::context::pem);
-    return ctx;
-}
-
-inline std::shared_ptr<asio::ssl::context> clientContextTrusting(const std::string& pem) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->add_certificate_authority(asio::buffer(pem));
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-}
 
 // A port that was free on 127.0.0.1 a moment ago (for child programs that
 // need their port on the command line).

@@ -1,5 +1,6 @@
 // Test helpers: a throw-away certification authority made with OpenSSL, leaf
 // certificates it signs, contexts built from them, and a loopback TCP pair.
+// Every test that needs a certificate takes it from here.
 #pragma once
 
 #include "lib/base/tcp_conn.h"
@@ -104,16 +105,34 @@ inline Identity makeCert(const std::string& cn, const Identity* issuer, const st
 
 } // namespace detail
 
-// A root that signs leaves for the names given.
+// A root that signs leaves for the names given (host names or IP addresses).
 struct Authority {
     Identity root;
     explicit Authority(const std::string& name = "Tavro Test Root")
         : root(detail::makeCert(name, nullptr, {}, true)) {}
+    // An authority made elsewhere, from its certificate and key.
+    explicit Authority(Identity existing) : root(std::move(existing)) {}
+    // The common name is the first name, unless that is an address: a
+    // common name that looks like a host name is held to the authority's
+    // name constraints.
     Identity issue(const std::vector<std::string>& names) const {
-        return detail::makeCert(names.empty() ? "client" : names.front(), &root, names, false);
+        std::string cn = names.empty() ? "client" : names.front();
+        if (isIPLiteral(cn)) cn = "test leaf";
+        return detail::makeCert(cn, &root, names, false);
     }
     std::string pem() const { return root.certPem(); }
 };
+
+// The authority of the loopback test servers, and their certificate for
+// localhost, 127.0.0.1 and ::1.
+inline const Authority& loopbackAuthority() {
+    static const Authority ca("Tavro Loopback Root");
+    return ca;
+}
+inline const Identity& loopbackIdentity() {
+    static const Identity id = loopbackAuthority().issue({"localhost", "127.0.0.1", "::1"});
+    return id;
+}
 
 inline SslContextPtr serverContext(const Identity& id) {
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);

@@ -16,8 +16,8 @@ namespace {
 // TLS records carry at most this much plaintext; gathering small buffers up
 // to it keeps the per-record overhead (header, tag, system calls below) low.
 constexpr std::size_t maxRecord = 16 * 1024;
-// Reads from the connection below take this much at a time.
-constexpr std::size_t readChunk = 64 * 1024;
+// The first read buffer: a handshake flight or a few small records.
+constexpr std::size_t firstReadBuffer = 8 * 1024;
 // A large Write is sent on once this much ciphertext is waiting, so memory
 // stays bounded whatever the caller hands us.
 constexpr std::size_t flushAt = 256 * 1024;
@@ -196,9 +196,10 @@ ALPNSelector preferALPN(std::vector<std::string> supported) {
     };
 }
 
-TlsConn::TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, bool allowTruncation)
-    : lower_(std::move(lower)), ctx_(std::move(ctx)), ssl_(ssl), bio_(BIO_new(bioMethod())),
-      io_(std::make_unique<Io>()), allowTruncation_(allowTruncation) {
+TlsConn::TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, Settings settings)
+    : ForwardingConn(std::move(lower)), ctx_(std::move(ctx)), ssl_(ssl), bio_(BIO_new(bioMethod())),
+      io_(std::make_unique<Io>()), settings_(settings) {
+    settings_.readBuffer = std::max<std::size_t>(settings_.readBuffer, 1);
     BIO_set_data(bio_, io_.get());
     SSL_set_bio(ssl_, bio_, bio_); // one reference, owned by ssl_ from now on
     SSL_set_ex_data(ssl_, ioIndex(), io_.get());
@@ -214,8 +215,9 @@ TlsConn::~TlsConn() {
 Result<std::shared_ptr<TlsConn>> TlsConn::Client(ConnPtr lower, SslContextPtr ctx, ClientOptions opts) {
     SSL* ssl = SSL_new(ctx->native_handle());
     if (!ssl) return fail("tls: cannot create connection: " + reasonText(ERR_get_error()));
-    auto c =
-        std::make_shared<TlsConn>(Private{}, std::move(lower), std::move(ctx), ssl, opts.AllowTruncation);
+    auto c = std::make_shared<TlsConn>(
+        Private{}, std::move(lower), std::move(ctx), ssl,
+        Settings{opts.AllowTruncation, opts.ReadBuffer, opts.GrowReadBuffer, opts.CloseWriteBelow});
     SSL_set_connect_state(ssl);
     SSL_set_verify(ssl, opts.InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
     auto named = applyServerName(ssl, opts.ServerName);
@@ -238,8 +240,9 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Server(ConnPtr lower, SslContextPtr ct
         // own selector through the connection.
         SSL_CTX_set_alpn_select_cb(ctx->native_handle(), alpnSelect, nullptr);
     }
-    auto c =
-        std::make_shared<TlsConn>(Private{}, std::move(lower), std::move(ctx), ssl, opts.AllowTruncation);
+    auto c = std::make_shared<TlsConn>(
+        Private{}, std::move(lower), std::move(ctx), ssl,
+        Settings{opts.AllowTruncation, opts.ReadBuffer, opts.GrowReadBuffer, opts.CloseWriteBelow});
     c->io_->select = std::move(opts.SelectALPN);
     SSL_set_accept_state(ssl);
     return c;
@@ -254,6 +257,11 @@ std::string TlsConn::NegotiatedProtocol() const {
 
 X509Ptr TlsConn::PeerCertificate() const {
     return X509Ptr(SSL_get1_peer_certificate(ssl_));
+}
+
+std::string TlsConn::ServerName() const {
+    const char* n = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return n ? std::string(n) : std::string();
 }
 
 std::string TlsConn::Version() const {
@@ -291,14 +299,24 @@ Error TlsConn::readFailure(int sslErr) {
                        (sslErr == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
         if (eofOnly) {
             ERR_clear_error();
-            return allowTruncation_ ? Error(ErrEOF) : Error(ErrUnexpectedEOF);
+            return settings_.allowTruncation ? Error(ErrEOF) : Error(ErrUnexpectedEOF);
         }
     }
     return sslError(sslErr);
 }
 
 Task<Result<void>> TlsConn::fill() {
-    if (io_->in.empty()) io_->in.resize(readChunk);
+    auto& in = io_->in;
+    if (in.empty()) {
+        in.resize(settings_.growReadBuffer ? std::min(settings_.readBuffer, firstReadBuffer)
+                                           : settings_.readBuffer);
+    } else if (io_->inBegin == io_->inEnd && io_->inEnd == in.size() && in.size() < settings_.readBuffer) {
+        // The last read filled the buffer: more is coming in bulk. Nothing
+        // in it is still wanted, so it is replaced rather than copied.
+        std::size_t grown = std::min(settings_.readBuffer, in.size() * 2);
+        std::vector<char>().swap(in);
+        in.resize(grown);
+    }
     if (io_->inBegin == io_->inEnd) io_->inBegin = io_->inEnd = 0;
     auto room = asio::buffer(io_->in.data() + io_->inEnd, io_->in.size() - io_->inEnd);
     auto n = co_await lower_->Read(room);
@@ -548,7 +566,10 @@ Task<Result<void>> TlsConn::CloseWrite() {
         Error e = sslError(SSL_get_error(ssl_, ret));
         co_return fail(e);
     }
-    co_return co_await flushLocked(false);
+    auto f = co_await flushLocked(false);
+    if (!f || !settings_.closeWriteBelow) co_return f;
+    auto below = co_await lower_->CloseWrite();
+    co_return below;
 }
 
 Result<void> TlsConn::Close() {

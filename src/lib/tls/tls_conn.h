@@ -11,8 +11,9 @@
 //   auto hs = co_await (*tls)->Handshake();
 #pragma once
 
-#include "lib/base/conn.h"
+#include "lib/base/forwarding_conn.h"
 #include "lib/base/sync.h"
+#include "lib/tls/context.h"
 
 #include <array>
 #include <functional>
@@ -27,14 +28,7 @@ typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 typedef struct x509_st X509;
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace tavro::tls {
-
-// The OpenSSL context a connection is made from; shared, never copied.
-using SslContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
 struct X509Deleter {
     void operator()(X509* x) const;
@@ -63,6 +57,18 @@ struct ClientOptions {
     // ErrEOF instead of ErrUnexpectedEOF. Only for protocols that frame their
     // own ends.
     bool AllowTruncation = false;
+    // Most bytes taken from the connection below at once.
+    std::size_t ReadBuffer = 64 * 1024;
+    // With GrowReadBuffer the buffer starts at 8 KiB (or ReadBuffer, when
+    // smaller) and doubles while reads fill it, so that the many idle
+    // connections a server holds stay small and a bulk transfer still moves
+    // in large reads; without, it is ReadBuffer from the first read.
+    bool GrowReadBuffer = false;
+    // CloseWrite also ends the write direction of the connection below once
+    // close_notify is out, for peers that wait for the transport's end.
+    // Leave it off when the connection below carries more after this one
+    // (TLS over TLS, a stream that is reused).
+    bool CloseWriteBelow = false;
 };
 
 struct ServerOptions {
@@ -71,9 +77,12 @@ struct ServerOptions {
     // connections made from the same context outside TlsConn negotiate none.
     ALPNSelector SelectALPN;
     bool AllowTruncation = false;
+    std::size_t ReadBuffer = 64 * 1024;
+    bool GrowReadBuffer = false;
+    bool CloseWriteBelow = false;
 };
 
-class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
+class TlsConn final : public ForwardingConn<>, public std::enable_shared_from_this<TlsConn> {
 public:
     // A client over lower. Fails only when the options cannot be applied (a
     // protocol name longer than 255 bytes, an unusable server name).
@@ -97,6 +106,9 @@ public:
     std::string NegotiatedProtocol() const;
     // The peer's certificate (null when it sent none).
     X509Ptr PeerCertificate() const;
+    // The name in SNI: the one the client asked for on the server side, the
+    // one sent on the client side; empty when none.
+    std::string ServerName() const;
     // The TLS version in use, e.g. "TLSv1.3".
     std::string Version() const;
     SSL* native() const { return ssl_; }
@@ -109,19 +121,16 @@ public:
     // one call leave in one write to the connection below (very large calls
     // in a few, so memory stays bounded).
     Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override;
-    // Sends close_notify and returns; the connection below stays open and
-    // reading goes on until the peer's close_notify. Later writes fail.
+    // Sends close_notify and returns; the connection below stays open (see
+    // CloseWriteBelow) and reading goes on until the peer's close_notify.
+    // Later writes fail.
     Task<Result<void>> CloseWrite() override;
     // Closes the connection below (without close_notify: Close never waits).
     // A second call is ErrClosed.
     Result<void> Close() override;
 
-    Addr LocalAddr() const override { return lower_->LocalAddr(); }
-    Addr RemoteAddr() const override { return lower_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { lower_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { lower_->SetWriteDeadline(d); }
-
-    const ConnPtr& lower() const { return lower_; }
+    // close_notify is not a TCP half close, whatever lies below.
+    bool HalfClosesTcp() const override { return false; }
 
     // Buffers handed between OpenSSL and the connection below; public for the
     // BIO callbacks only.
@@ -131,7 +140,13 @@ private:
     struct Private {};
 
 public:
-    TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, bool allowTruncation);
+    struct Settings {
+        bool allowTruncation;
+        std::size_t readBuffer;
+        bool growReadBuffer;
+        bool closeWriteBelow;
+    };
+    TlsConn(Private, ConnPtr lower, SslContextPtr ctx, SSL* ssl, Settings settings);
 
 private:
     Task<Result<void>> handshakeLocked();
@@ -150,12 +165,11 @@ private:
     Error sslError(int sslErr);
     Error readFailure(int sslErr);
 
-    ConnPtr lower_;
     SslContextPtr ctx_;
     SSL* ssl_;
     BIO* bio_;
     std::unique_ptr<Io> io_;
-    bool allowTruncation_;
+    Settings settings_;
 
     AsyncMutex hsMu_, writeMu_;
     bool hsDone_ = false;

@@ -1,4 +1,5 @@
 #include "lib/base/async.h"
+#include "lib/base/forwarding_conn.h"
 #include "lib/base/testing.h"
 #include "lib/tls/testing.h"
 #include "lib/tls/tls_conn.h"
@@ -277,32 +278,22 @@ Task<Result<std::string>> readAll(ConnPtr c) {
 }
 
 // Counts what reaches the connection below.
-class CountingConn final : public Conn {
+class CountingConn final : public ForwardingConn<> {
 public:
-    explicit CountingConn(ConnPtr c) : c_(std::move(c)) {}
-    Task<Result<std::size_t>> Read(asio::mutable_buffer b) override { co_return co_await c_->Read(b); }
+    explicit CountingConn(ConnPtr c) : ForwardingConn(std::move(c)) {}
     Task<Result<std::size_t>> Write(asio::const_buffer b) override {
         ++writes;
         bytes += b.size();
-        co_return co_await c_->Write(b);
+        return lower_->Write(b);
     }
     Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
         ++writes;
         for (auto& b : bufs)
             bytes += b.size();
-        co_return co_await c_->Writev(bufs);
+        return lower_->Writev(bufs);
     }
-    Task<Result<void>> CloseWrite() override { co_return co_await c_->CloseWrite(); }
-    Result<void> Close() override { return c_->Close(); }
-    Addr LocalAddr() const override { return c_->LocalAddr(); }
-    Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { c_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { c_->SetWriteDeadline(d); }
     int writes = 0;
     std::size_t bytes = 0;
-
-private:
-    ConnPtr c_;
 };
 
 TEST_F(TlsConnTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
@@ -339,6 +330,57 @@ TEST_F(TlsConnTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
         };
         runAwait(io, run(e.client, e.server));
     }
+}
+
+// Frame-like pieces (small headers between payloads of all sizes) one way
+// into a read buffer that grows, the half close reaching the transport, then
+// the other direction; the server saw the name the client asked for.
+TEST_F(TlsConnTest, ManyBuffersOneWayHalfCloseThenTheOther) {
+    auto e = connect({.ServerName = "tunnel.example.test", .CloseWriteBelow = true},
+                     {.ReadBuffer = 256 * 1024, .GrowReadBuffer = true, .CloseWriteBelow = true});
+    ASSERT_TRUE(e.clientHs.has_value()) << e.clientHs.error().message();
+    EXPECT_EQ(e.server->ServerName(), "tunnel.example.test");
+    std::string all;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 200; i++) {
+        pieces.push_back(std::string(8, static_cast<char>('A' + i % 26)));
+        pieces.push_back(
+            std::string(static_cast<std::size_t>(i * 97 % 70000), static_cast<char>('a' + i % 26)));
+    }
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& p : pieces) {
+        bufs.push_back(asio::buffer(p));
+        all += p;
+    }
+    auto run = [](std::shared_ptr<TlsConn> client, std::shared_ptr<TlsConn> server,
+                  std::vector<asio::const_buffer> bufs, std::string all) -> Task<void> {
+        auto write = [](std::shared_ptr<TlsConn> c,
+                        std::vector<asio::const_buffer> bufs) -> Task<Result<void>> {
+            auto n = co_await c->Writev(bufs);
+            if (!n) co_return fail(n.error());
+            auto cw = co_await c->CloseWrite();
+            co_return cw;
+        };
+        auto both = readAll(server) && write(client, bufs);
+        auto [got, wrote] = co_await std::move(both);
+        EXPECT_TRUE(wrote.has_value());
+        EXPECT_TRUE(got.has_value());
+        if (!got) co_return;
+        EXPECT_EQ(got->size(), all.size());
+        EXPECT_TRUE(*got == all);
+        // The transport below ended too.
+        std::array<char, 8> b{};
+        auto below = co_await server->lower()->Read(asio::buffer(b));
+        EXPECT_TRUE(!below && below.error().is(ErrEOF));
+
+        auto w = co_await server->Write(asio::buffer("done", 4));
+        EXPECT_TRUE(w.has_value());
+        auto scw = co_await server->CloseWrite();
+        EXPECT_TRUE(scw.has_value());
+        auto back = co_await readAll(client);
+        EXPECT_EQ(back.value_or("?"), "done");
+    };
+    runAwait(io, run(e.client, e.server, bufs, all));
 }
 
 // Keys renewed at the peer's request keep both directions working.

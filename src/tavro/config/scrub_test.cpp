@@ -45,7 +45,7 @@ const std::string prop = "Invalid configuration property value for ";
 
 TEST_F(ScrubTest, EveryRuleRefusesWithItsMessage) {
     dir.write("nocerts.pem", "not a certificate\n");
-    dir.write("key-only.pem", testpki::selfSigned("x").keyPem);
+    dir.write("key-only.pem", testpki::issued("x").keyPem);
     struct Case {
         const char* doc;
         const char* httpProxyEnv;
@@ -274,14 +274,15 @@ TEST_F(ScrubTest, FileTunnelReplacesTheCommandLineDefinition) {
 
 // The client settings verify the server against the configured roots.
 TEST_F(ScrubTest, ClientSettingsTrustExactlyTheConfiguredRoots) {
-    auto server = testpki::selfSigned("tunnel.test");
+    auto server = testpki::issued("tunnel.test");
     std::string crt = dir.write("server.crt", server.certPem);
     std::string key = dir.write("server.key", server.keyPem);
+    std::string roots = dir.write("roots.pem", server.caPem);
     auto serverCtx = loadServerKeyPair(crt, key);
     ASSERT_TRUE(serverCtx) << serverCtx.error().message();
 
     Config own;
-    ASSERT_TRUE(scrub("server_addr: tunnel.test:443\nroot_cas: " + crt + "\n", own));
+    ASSERT_TRUE(scrub("server_addr: tunnel.test:443\nroot_cas: " + roots + "\n", own));
     EXPECT_EQ(testpki::handshake(own.TLSConfig.Context->native_handle(), (*serverCtx)->native_handle(),
                                  own.TLSConfig.ServerName),
               "");

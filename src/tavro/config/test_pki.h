@@ -1,6 +1,8 @@
-// Test helpers: throw-away certificates and keys made with OpenSSL, and a TLS
+// Test helpers: throw-away certificates and keys as PEM text, and a TLS
 // handshake between two contexts over an in-memory pipe.
 #pragma once
+
+#include "lib/tls/testing.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,51 +15,18 @@
 
 namespace tavro::testpki {
 
+// A leaf certificate for name and its key, from an authority of its own whose
+// certificate caPem is what a peer trusts.
 struct KeyPair {
     std::string certPem;
     std::string keyPem;
+    std::string caPem;
 };
 
-inline std::string bioText(BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-// A self-signed EC certificate for commonName, also valid as a CA, with the
-// name as DNS subject alternative name.
-inline KeyPair selfSigned(const std::string& commonName) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
-                              std::pair{NID_subject_alt_name, "DNS:" + commonName}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, x);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return {bioText(cb), bioText(kb)};
+inline KeyPair issued(const std::string& name) {
+    tls::testing::Authority ca(name + " root");
+    auto leaf = ca.issue({name});
+    return {leaf.certPem(), leaf.keyPem(), ca.pem()};
 }
 
 // Runs a handshake between a client and a server context in memory. The

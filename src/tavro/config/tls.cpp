@@ -57,7 +57,7 @@ std::string opensslReason() {
     return r ? r : "unknown error";
 }
 
-Result<SslContextPtr> newContext(ssl::context::method m) {
+Result<tls::SslContextPtr> newContext(ssl::context::method m) {
     // The constructor reports failure only by throwing.
     try {
         return std::make_shared<ssl::context>(m);
@@ -88,7 +88,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     return out;
 }
 
-Result<SslContextPtr> newClientTLSContext(std::string_view rootsPem) {
+Result<tls::SslContextPtr> newClientTLSContext(std::string_view rootsPem) {
     auto ctx = newContext(ssl::context::tls_client);
     if (!ctx) return ctx;
     (*ctx)->set_verify_mode(ssl::verify_peer);
@@ -108,7 +108,7 @@ Result<SslContextPtr> newClientTLSContext(std::string_view rootsPem) {
     return ctx;
 }
 
-Result<SslContextPtr> loadServerKeyPair(const std::string& crtPath, const std::string& keyPath) {
+Result<tls::SslContextPtr> loadServerKeyPair(const std::string& crtPath, const std::string& keyPath) {
     auto crt = readWholeFile(crtPath);
     if (!crt) return fail(crt.error());
     auto key = readWholeFile(keyPath);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/base/error.h"
+#include "lib/tls/context.h"
 
 #include <memory>
 #include <string>
@@ -16,8 +17,6 @@ class context;
 
 namespace tavro {
 
-using SslContextPtr = std::shared_ptr<boost::asio::ssl::context>;
-
 struct TLSClientConfig {
     // Sent as SNI and checked against the server certificate.
     std::string ServerName;
@@ -25,18 +24,18 @@ struct TLSClientConfig {
     std::string RootsPEM;
     // Verifies the peer against the roots above. The dialer sets the server
     // name per connection (SNI and host name verification).
-    SslContextPtr Context;
+    tls::SslContextPtr Context;
 };
 
 // A client context that verifies peers against the certificates of rootsPem,
 // or against the host's trusted roots when rootsPem is empty. A non-empty
 // rootsPem without a single certificate is "failed to parse any CA certs in
 // PEM data".
-Result<SslContextPtr> newClientTLSContext(std::string_view rootsPem);
+Result<tls::SslContextPtr> newClientTLSContext(std::string_view rootsPem);
 
 // A server context presenting the key pair read from two PEM files (the
 // certificate file may hold a chain). Errors name the file at fault.
-Result<SslContextPtr> loadServerKeyPair(const std::string& crtPath, const std::string& keyPath);
+Result<tls::SslContextPtr> loadServerKeyPair(const std::string& crtPath, const std::string& keyPath);
 
 // Requires and verifies client certificates chaining to the certificates of
 // caPem, and accepts TLS 1.0 as the lowest version. Returns the number of

@@ -54,7 +54,7 @@ public:
 class hasTLSConfig {
 public:
     virtual ~hasTLSConfig() = default;
-    virtual SslContextPtr tlsServerConfig() const = 0;
+    virtual tls::SslContextPtr tlsServerConfig() const = 0;
 };
 
 using TunnelConfigPtr = std::shared_ptr<tunnelConfig>;
@@ -82,7 +82,7 @@ struct TLSProto {
     std::string Crt;
     std::string Key;
     std::string ClientCAs;
-    SslContextPtr TLSConfig; // built by the check from the three above
+    tls::SslContextPtr TLSConfig; // built by the check from the three above
 };
 
 class tunnelBase : public tunnelConfig, public CommonProto {
@@ -128,7 +128,7 @@ public:
     std::string appProto() const override { return AppProto; }
     Result<void> scrub(std::string name, std::int64_t inspectDBSize) override;
     proto::BindOpts tunnelOpts() const override;
-    SslContextPtr tlsServerConfig() const override { return TLSConfig; }
+    tls::SslContextPtr tlsServerConfig() const override { return TLSConfig; }
 };
 
 // A TCP tunnel carrying PostgreSQL, optionally with TLS terminated in the
@@ -136,7 +136,7 @@ public:
 class pgConfig final : public TCPConfig, public TLSProto, public hasTLSConfig {
 public:
     Result<void> scrub(std::string name, std::int64_t inspectDBSize) override;
-    SslContextPtr tlsServerConfig() const override { return TLSConfig; }
+    tls::SslContextPtr tlsServerConfig() const override { return TLSConfig; }
 };
 
 // Picks the kind by the value's `proto` ("http", "tcp", "tls", "pg") and

@@ -16,13 +16,13 @@ namespace {
 class TunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = testpki::selfSigned("app.test");
-        client = testpki::selfSigned("client.test");
-        other = testpki::selfSigned("other.test");
+        server = testpki::issued("app.test");
+        client = testpki::issued("client.test");
+        other = testpki::issued("other.test");
         dir.write("app.crt", server.certPem);
         dir.write("app.key", server.keyPem);
         dir.write("other.key", other.keyPem);
-        dir.write("clients.pem", client.certPem);
+        dir.write("clients.pem", client.caPem);
         dir.write("empty.pem", "no certificates here\n");
     }
 
@@ -267,7 +267,7 @@ TEST_F(TunnelTest, DefinitionsFromJsonBodies) {
 TEST_F(TunnelTest, TerminationSettingsHandshake) {
     SSL_CTX* trustApp = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(trustApp, SSL_VERIFY_PEER, nullptr);
-    BIO* b = BIO_new_mem_buf(server.certPem.data(), static_cast<int>(server.certPem.size()));
+    BIO* b = BIO_new_mem_buf(server.caPem.data(), static_cast<int>(server.caPem.size()));
     X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(trustApp), x);
     X509_free(x);

@@ -27,7 +27,7 @@ Result<std::optional<std::chrono::nanoseconds>> positiveDuration(const Getenv& g
 }
 
 // The host's roots plus the certificates of file; peers are always verified.
-Result<pxy::SslContextPtr> rootsWith(const char* file) {
+Result<tls::SslContextPtr> rootsWith(const char* file) {
     auto ctx = pxy::newSystemRootsContext();
     if (!ctx) return ctx;
     error_code ec;

@@ -1,5 +1,6 @@
 // Environment overrides of the connection settings: what each variable
 // changes, and the errors for values the agent must not start with.
+#include "lib/tls/testing.h"
 #include "tavro/dialer/overrides.h"
 
 #include <boost/asio/ssl.hpp>
@@ -28,26 +29,12 @@ Getenv from(const Env& env) {
     };
 }
 
-// A self-signed certificate in PEM form, written to a temporary file.
+// A root certificate in PEM form, written to a temporary file.
 std::string writeCert() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("resolver test"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
     auto path = (std::filesystem::temp_directory_path() /
                  ("tavro-overrides-ca-" + std::to_string(::getpid()) + ".pem"))
                     .string();
-    FILE* f = std::fopen(path.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    std::ofstream(path) << tls::testing::Authority("resolver test").pem();
     return path;
 }
 

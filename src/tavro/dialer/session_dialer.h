@@ -29,9 +29,9 @@ struct Options {
     std::string dohURL = std::string(dns::defaultDoHURL);
     // Verifies the DNS-over-HTTPS service and the JSON document server;
     // null: the host's roots.
-    pxy::SslContextPtr resolverTLS;
+    tls::SslContextPtr resolverTLS;
     // Verifies an https proxy; null: the host's roots.
-    pxy::SslContextPtr proxyTLS;
+    tls::SslContextPtr proxyTLS;
     // The port the configured name servers are asked on.
     unsigned short dnsPort = 53;
 };

@@ -164,7 +164,7 @@ std::optional<std::string> urlHost(std::string_view url) {
 }
 
 hostRewritingConn::hostRewritingConn(ConnPtr conn, std::string host, std::string originalHost)
-    : conn_(std::move(conn)), host_(std::move(host)), originalHost_(std::move(originalHost)) {}
+    : ForwardingConn(std::move(conn)), host_(std::move(host)), originalHost_(std::move(originalHost)) {}
 
 hostRewritingConn::~hostRewritingConn() = default;
 
@@ -232,7 +232,7 @@ Task<Result<std::size_t>> hostRewritingConn::Read(asio::mutable_buffer buf) {
         }
         if (reqMode_ == mode::ended) co_return fail(ErrEOF);
         if (reqMode_ == mode::raw) {
-            auto r = co_await conn_->Read(buf);
+            auto r = co_await lower_->Read(buf);
             co_return r;
         }
         if (parseRequest()) continue;
@@ -242,7 +242,7 @@ Task<Result<std::size_t>> hostRewritingConn::Read(asio::mutable_buffer buf) {
         pos_ = 0;
         std::size_t have = in_.size();
         in_.resize(have + readChunk);
-        auto r = co_await conn_->Read(asio::buffer(in_.data() + have, readChunk));
+        auto r = co_await lower_->Read(asio::buffer(in_.data() + have, readChunk));
         in_.resize(have + (r ? *r : 0));
         if (!r) reqMode_ = mode::ended; // end of stream, or not a request after all
     }
@@ -303,7 +303,7 @@ Result<std::size_t> hostRewritingConn::parseResponses(std::string_view data, std
 Task<Result<std::size_t>> hostRewritingConn::Write(asio::const_buffer buf) {
     if (respErr_) co_return fail(*respErr_);
     if (respMode_ == mode::raw && rin_.empty()) {
-        auto r = co_await conn_->Write(buf);
+        auto r = co_await lower_->Write(buf);
         co_return r;
     }
     std::string_view data(static_cast<const char*>(buf.data()), buf.size());
@@ -315,7 +315,7 @@ Task<Result<std::size_t>> hostRewritingConn::Write(asio::const_buffer buf) {
     std::vector<asio::const_buffer> out;
     auto used = parseResponses(data, heads, out);
     if (!out.empty()) {
-        auto w = co_await conn_->Writev(out);
+        auto w = co_await lower_->Writev(out);
         if (!w) {
             respErr_ = w.error();
             co_return fail(w.error());

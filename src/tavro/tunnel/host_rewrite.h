@@ -5,7 +5,7 @@
 // configured host turned back into the public host.
 #pragma once
 
-#include "lib/base/conn.h"
+#include "lib/base/forwarding_conn.h"
 
 #include <deque>
 #include <memory>
@@ -18,7 +18,7 @@ namespace rewrite {
 template <bool isRequest> class headParser;
 }
 
-class hostRewritingConn final : public Conn {
+class hostRewritingConn final : public ForwardingConn<> {
 public:
     // host: the Host header the local service gets; originalHost: the host
     // part of the public URL.
@@ -34,12 +34,10 @@ public:
     // not an HTTP response make this write and every later one fail. After a
     // "101 Switching Protocols" the rest passes unchanged.
     Task<Result<std::size_t>> Write(asio::const_buffer buf) override;
-    Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
-    Result<void> Close() override { return conn_->Close(); }
-    Addr LocalAddr() const override { return conn_->LocalAddr(); }
-    Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
+    // Buffer by buffer through Write, so every byte is rewritten.
+    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
+        return Conn::Writev(bufs);
+    }
 
 private:
     enum class mode { head, body, raw, ended };
@@ -51,7 +49,6 @@ private:
     Result<std::size_t> parseResponses(std::string_view data, std::deque<std::string>& heads,
                                        std::vector<asio::const_buffer>& out);
 
-    ConnPtr conn_;
     std::string host_, originalHost_;
 
     // Request half. in_[pos_, pos_+ready_) is parsed body to hand out as it

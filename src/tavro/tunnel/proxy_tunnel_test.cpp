@@ -305,7 +305,7 @@ struct TempPki {
     TempPki() {
         char tmpl[] = "/tmp/tunnel_test_XXXXXX";
         dir = ::mkdtemp(tmpl);
-        auto kp = testpki::selfSigned("localhost");
+        auto kp = testpki::issued("localhost");
         crt = dir + "/crt.pem";
         key = dir + "/key.pem";
         std::ofstream(crt) << kp.certPem;

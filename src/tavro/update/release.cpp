@@ -1,9 +1,11 @@
 #include "tavro/update/release.h"
 
+#include "lib/pxy/dialer.h"
 #include "tavro/update/files.h"
 #include "tavro/update/offload.h"
 #include "tavro/update/version.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <fmt/format.h>
@@ -17,7 +19,27 @@ namespace urls = boost::urls;
 
 namespace {
 
-class StringSink final : public BodySink {
+// The release service's fetches: https only, nothing but 200 accepted.
+fetch::Options fetchOptions(tls::SslContextPtr ctx, fetch::Limits limits) {
+    return {.tls = std::move(ctx),
+            .limits = limits,
+            .userAgent = "tavro/2",
+            .httpsOnly = true,
+            .requireOK = true};
+}
+
+// TLS client settings: the system's roots, plus the certificates of caFile
+// when it is not empty.
+Result<tls::SslContextPtr> newTlsContext(std::string caFile) {
+    auto ctx = pxy::newSystemRootsContext();
+    if (!ctx || caFile.empty()) return ctx;
+    error_code ec;
+    (*ctx)->load_verify_file(caFile, ec);
+    if (ec) return fail(fmt::format("tls: loading certificates from {}: {}", caFile, ec.message()));
+    return ctx;
+}
+
+class StringSink final : public fetch::BodySink {
 public:
     Task<Result<void>> Begin(std::optional<std::uint64_t>) override { co_return Result<void>{}; }
     Task<Result<void>> Write(std::string_view chunk) override {
@@ -30,7 +52,7 @@ public:
 // Writes the download to the temporary file on the worker thread and hashes
 // it on the way; refuses a body whose announced or actual length is not the
 // release's size.
-class FileSink final : public BodySink {
+class FileSink final : public fetch::BodySink {
 public:
     FileSink(asio::thread_pool* pool, TempFile* file, std::uint64_t size)
         : pool_(pool), file_(file), size_(size) {}
@@ -163,7 +185,8 @@ Task<Result<Release>> ReleaseClient::Check() {
     if (!ctx) co_return fail(ctx.error());
     std::string url = documentURL();
     StringSink sink;
-    auto got = co_await httpsGet(*ctx, url, opts_.documentLimits, &sink);
+    auto get = fetch::Get(url, fetchOptions(*ctx, opts_.documentLimits), &sink);
+    auto got = co_await std::move(get);
     if (!got) co_return fail(got.error().wrap("fetching " + url));
     auto rel = parseReleaseDocument(sink.body, url, opts_.maxSize);
     if (!rel) co_return fail(rel.error());
@@ -190,17 +213,18 @@ Task<Result<void>> ReleaseClient::Apply(Release rel) {
     // was installed.
     TempFile file = std::move(*tmp);
 
-    FetchLimits lim = opts_.downloadLimits;
+    fetch::Limits lim = opts_.downloadLimits;
     lim.maxBody = rel.size;
     FileSink sink(&pool_, &file, rel.size);
-    auto got = co_await httpsGet(*ctx, rel.url, lim, &sink);
+    auto get = fetch::Get(rel.url, fetchOptions(*ctx, lim), &sink);
+    auto got = co_await std::move(get);
     if (!got) co_return fail(got.error().wrap("downloading " + rel.url));
     if (sink.written() != rel.size)
         co_return fail(fmt::format("download is {} bytes, the release has {}", sink.written(), rel.size));
     Digest digest = sink.digest();
     if (!k->Verify(digest, rel.signature))
         co_return fail("the download's signature does not match the release key");
-    auto stop = co_await cancelled();
+    auto stop = co_await fetch::cancelled();
     if (stop) co_return fail("update cancelled");
     TempFile* f = &file;
     auto install = [f, target] { return f->InstallOver(target); };

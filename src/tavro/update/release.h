@@ -13,7 +13,8 @@
 
 #include "lib/base/asio.h"
 #include "lib/base/error.h"
-#include "tavro/update/https_get.h"
+#include "lib/fetch/fetch.h"
+#include "lib/tls/context.h"
 #include "tavro/update/signature.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -40,9 +41,9 @@ struct ReleaseOptions {
     std::string caFile;
     // The file to replace; empty means the running executable.
     std::string executable;
-    FetchLimits documentLimits{std::chrono::seconds(30), std::chrono::seconds(60), 64 << 10, 5};
+    fetch::Limits documentLimits{std::chrono::seconds(30), std::chrono::seconds(60), 64 << 10, 5};
     // maxBody of downloads is the size the document gives.
-    FetchLimits downloadLimits{std::chrono::seconds(60), std::chrono::minutes(30), 0, 5};
+    fetch::Limits downloadLimits{std::chrono::seconds(60), std::chrono::minutes(30), 0, 5};
     // Largest executable accepted at all.
     std::uint64_t maxSize = 512ull << 20;
 };

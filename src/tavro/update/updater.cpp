@@ -40,7 +40,7 @@ Task<void> defaultUpdater::checkLoop() {
     for (;;) {
         log_.Debug("update check");
         auto rel = co_await client_.Check();
-        bool stop = co_await cancelled();
+        bool stop = co_await fetch::cancelled();
         if (stop) co_return;
         if (rel) {
             found = std::move(*rel);

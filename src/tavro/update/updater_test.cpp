@@ -2,6 +2,7 @@
 // with a test certificate and a test signing key, replacing a stand-in
 // executable in a temporary directory.
 #include "lib/base/testing.h"
+#include "lib/tls/testing.h"
 #include "log/log_testing.h"
 #include "tavro/update/builtin.h"
 #include "tavro/update/updater.h"
@@ -75,38 +76,6 @@ std::string sign(const PKey& k, std::string_view data) {
     EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, d.data(), d.size());
     sig.resize(len);
     return base64(sig);
-}
-
-// A self-signed certificate for 127.0.0.1 that is its own trust anchor.
-std::shared_ptr<X509> selfSigned(const PKey& k) {
-    std::shared_ptr<X509> x(X509_new(), X509_free);
-    X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600 * 24);
-    X509_set_pubkey(x.get(), k.get());
-    X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("release test"), -1, -1, 0);
-    X509_set_issuer_name(x.get(), name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-        X509_add_ext(x.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x.get(), k.get(), EVP_sha256());
-    return x;
-}
-
-std::string certPEM(const std::shared_ptr<X509>& x) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x.get());
-    return bioText(bio);
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
@@ -218,15 +187,16 @@ protected:
         exe = dir + "/tavro";
         writeFile(exe, oldExe, 0751);
         signingKey = newKey("P-384");
-        serverKey = newKey("P-256");
-        auto cert = selfSigned(serverKey);
+        tls::testing::Authority ca("release test");
+        auto serverId = ca.issue({"127.0.0.1"});
+        serverKey = serverId.key;
         keys = dir + "-keys";
         mkdir(keys.c_str(), 0700);
         caFile = keys + "/ca.pem";
-        writeFile(caFile, certPEM(cert));
+        writeFile(caFile, ca.pem());
         keyFile = keys + "/release.pub";
         writeFile(keyFile, publicPEM(signingKey));
-        server = std::make_unique<ReleaseServer>(io, serverKey, cert);
+        server = std::make_unique<ReleaseServer>(io, serverKey, serverId.cert);
         out = std::tmpfile();
         log::Root().SetHandler(logs.handler());
     }
@@ -471,7 +441,8 @@ TEST_F(UpdateTest, CheckFailures) {
                  Route{.body = R"({"version":"9","url":"http://x/y","size":1,"signature":"AAAA"})"};
          },
          nullptr},
-        {"untrusted certificate", [](ReleaseOptions& o) { o.caFile.clear(); }, "certificate verify failed"},
+        {"untrusted certificate", [](ReleaseOptions& o) { o.caFile.clear(); },
+         "failed to verify certificate"},
         {"plain http service", [&](ReleaseOptions& o) { o.serviceURL = "http://127.0.0.1:1"; },
          "only https is allowed"},
         {"key not P-384",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/base/async.h"
+#include "lib/base/forwarding_conn.h"
 #include "lib/base/sync.h"
 #include "lib/tunnel/netutil/conn.h"
 #include "lib/tunnel/proto/msg.h"
@@ -48,26 +49,15 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 tavro::Addr proxyClientAddr(std::string_view clientAddr);
 
 // A proxied connection that reports the public client as its remote address.
-class proxyConn final : public netutil::Conn {
+class proxyConn final : public ForwardingConn<netutil::Conn, netutil::Conn> {
 public:
-    proxyConn(netutil::ConnPtr c, tavro::Addr addr) : conn_(std::move(c)), addr_(std::move(addr)) {}
+    proxyConn(netutil::ConnPtr c, tavro::Addr addr) : ForwardingConn(std::move(c)), addr_(std::move(addr)) {}
 
-    Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override { return conn_->Read(buf); }
-    Task<Result<std::size_t>> Write(asio::const_buffer buf) override { return conn_->Write(buf); }
-    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
-        return conn_->Writev(bufs);
-    }
-    Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
-    Result<void> Close() override { return conn_->Close(); }
-    tavro::Addr LocalAddr() const override { return conn_->LocalAddr(); }
     tavro::Addr RemoteAddr() const override { return addr_; }
-    void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
-    const log::Logger& Logger() const override { return conn_->Logger(); }
-    std::string String() const override { return conn_->String(); }
+    const log::Logger& Logger() const override { return lower_->Logger(); }
+    std::string String() const override { return lower_->String(); }
 
 private:
-    netutil::ConnPtr conn_;
     tavro::Addr addr_;
 };
 

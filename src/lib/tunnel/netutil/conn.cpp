@@ -8,7 +8,7 @@ const log::Logger& Root() {
 }
 
 Result<void> logged::Close() {
-    auto r = conn_->Close();
+    auto r = lower_->Close();
     if (r) log_.Debug("close", "err", nullptr);
     return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/base/conn.h"
+#include "lib/base/forwarding_conn.h"
 #include "log/log.h"
 
 #include <memory>
@@ -44,33 +45,22 @@ using ConnPtr = std::shared_ptr<netutil::Conn>;
 
 // The logged connection: everything goes straight to the wrapped connection;
 // closing also leaves a record.
-class logged final : public netutil::Conn {
+class logged final : public ForwardingConn<netutil::Conn> {
 public:
     logged(tavro::ConnPtr c, log::Logger l, std::string id)
-        : conn_(std::move(c)), log_(std::move(l)), id_(std::move(id)) {}
+        : ForwardingConn(std::move(c)), log_(std::move(l)), id_(std::move(id)) {}
 
-    Task<Result<std::size_t>> Read(asio::mutable_buffer buf) override { return conn_->Read(buf); }
-    Task<Result<std::size_t>> Write(asio::const_buffer buf) override { return conn_->Write(buf); }
-    Task<Result<std::size_t>> Writev(std::span<const asio::const_buffer> bufs) override {
-        return conn_->Writev(bufs);
-    }
-    Task<Result<void>> CloseWrite() override { return conn_->CloseWrite(); }
     // Always succeeds; a failure to close the wrapped connection is not
     // reported, a success is logged.
     Result<void> Close() override;
-    Addr LocalAddr() const override { return conn_->LocalAddr(); }
-    Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-    void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-    void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
 
     const log::Logger& Logger() const override { return log_; }
     std::string String() const override { return "conn:" + id_; }
 
     const std::string& Id() const { return id_; }
-    const tavro::ConnPtr& Unwrap() const { return conn_; }
+    const tavro::ConnPtr& Unwrap() const { return lower_; }
 
 private:
-    tavro::ConnPtr conn_;
     log::Logger log_;
     std::string id_;
 };

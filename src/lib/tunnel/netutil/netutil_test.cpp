@@ -170,6 +170,54 @@ TEST(Join, TcpEndClosesTheTunnelStreamCompletely) {
     io.run();
 }
 
+// The server's rule: a tunnel stream is half closed like TCP, the meter adds
+// up, both ends are closed at the end, and a join that nothing moves through
+// is ended by its idle limit.
+TEST(Join, AlwaysHalfClosesCountsAndEndsWhenIdle) {
+    LogCapture logs;
+    asio::io_context io;
+    runAwait(io, []() -> Task<void> {
+        auto [x, a] = co_await tcpPair();
+        auto p = co_await streamPair();
+        auto meter = std::make_shared<JoinCounts>();
+        JoinOptions opts{.halfClose = HalfClose::Always, .meter = meter, .log = false, .closeAtEnd = true};
+        auto join = Join(a, p.near, {}, opts);
+        auto peers = [](tavro::ConnPtr x, tavro::ConnPtr far) -> Task<void> {
+            co_await writeAndHalfClose(x.get(), "ping");
+            auto atFar = co_await readAll(far.get());
+            EXPECT_EQ(atFar, "ping");
+            // The stream was half closed only: the answer still goes back.
+            co_await writeAndHalfClose(far.get(), "a long answer");
+            auto atX = co_await readAll(x.get());
+            EXPECT_EQ(atX, "a long answer");
+        };
+        auto both = std::move(join) && peers(x, p.far);
+        auto counts = co_await std::move(both);
+        EXPECT_EQ(counts.intoA, 13);
+        EXPECT_EQ(counts.intoB, 4);
+        EXPECT_EQ(meter->intoA, 13);
+        EXPECT_EQ(meter->intoB, 4);
+        auto after = co_await a->Write(asio::buffer("x", 1));
+        EXPECT_FALSE(after) << "closed at the end";
+
+        // Nothing moves: the idle limit closes both.
+        auto [y, c] = co_await tcpPair();
+        auto [d, z] = co_await tcpPair();
+        opts.idle = 50ms;
+        auto idleJoin = Join(c, d, {}, opts);
+        auto idled = co_await std::move(idleJoin);
+        EXPECT_EQ(idled.intoA + idled.intoB, 0);
+        auto atY = co_await readAll(y.get());
+        EXPECT_EQ(atY, "");
+        for (auto& conn : {x, y, z})
+            (void)conn->Close();
+        (void)p.cli->Close();
+        (void)p.srv->Close();
+    }());
+    io.run();
+    EXPECT_TRUE(logs.find({"msg=\"join connections\""}).empty());
+}
+
 TEST(LoggedConn, ContextIdAndClose) {
     LogCapture logs;
     asio::io_context io;

@@ -1,16 +1,27 @@
+// TlsConn as a client of a socket-bound TLS stream: the peers it meets in
+// proxies and local services end streams, half close and pick protocols in
+// their own way.
 #include "lib/base/testing.h"
-#include "lib/pxy/testing.h"
-#include "lib/pxy/tls_conn.h"
+#include "lib/tls/testing.h"
+#include "lib/tls/tls_conn.h"
 
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 using namespace tavro;
-using namespace tavro::pxy;
+using namespace tavro::tls;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+namespace tt = tavro::tls::testing;
 
 namespace {
+
+// The authority every test server's certificate comes from.
+const tt::Authority& loopbackCa() {
+    static const tt::Authority ca;
+    return ca;
+}
 
 using SslSock = asio::ssl::stream<tcp::socket>;
 
@@ -55,7 +66,7 @@ struct Server {
 
 Server listen(asio::io_context& io) {
     return {std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-            pxytest::serverContext(pxytest::loopbackCert())};
+            tt::serverContext(loopbackCa().issue({"localhost", "127.0.0.1"}))};
 }
 
 Task<Result<std::string>> readAll(ConnPtr c) {
@@ -75,7 +86,7 @@ Task<Result<ConnPtr>> dialTls(std::string addr, std::shared_ptr<asio::ssl::conte
     auto tcpDial = dialTcp(addr);
     auto raw = co_await std::move(tcpDial);
     if (!raw) co_return fail(raw.error());
-    auto hs = tlsClient(*raw, roots, name);
+    auto hs = dialTLS(*raw, roots, {.ServerName = name, .AllowTruncation = true});
     auto tls = co_await std::move(hs);
     if (!tls) co_return fail(tls.error());
     co_return ConnPtr(*tls);
@@ -83,11 +94,11 @@ Task<Result<ConnPtr>> dialTls(std::string addr, std::shared_ptr<asio::ssl::conte
 
 } // namespace
 
-TEST(TlsConn, HalfClosesAndKeepsReading) {
+TEST(TlsConnInterop, HalfClosesAndKeepsReading) {
     asio::io_context io;
     auto srv = listen(io);
     spawn(io.get_executor(), serveEchoThenDone(srv.acc, srv.ctx));
-    auto roots = pxytest::clientContextTrusting(pxytest::loopbackCert().certPem);
+    auto roots = tt::clientContext(loopbackCa());
     auto got = runAwait(
         io, [](std::string addr, std::shared_ptr<asio::ssl::context> roots) -> Task<Result<std::string>> {
             auto dial = dialTls(addr, roots, "localhost");
@@ -113,7 +124,7 @@ TEST(TlsConn, HalfClosesAndKeepsReading) {
     EXPECT_EQ(*got, "pingdone");
 }
 
-TEST(TlsConn, RefusesCertificatesThatDoNotMatch) {
+TEST(TlsConnInterop, RefusesCertificatesThatDoNotMatch) {
     struct Case {
         const char* name;
         bool trusted;
@@ -126,13 +137,12 @@ TEST(TlsConn, RefusesCertificatesThatDoNotMatch) {
         {"127.0.0.2", true, false, "failed to verify certificate: IP address mismatch"},
         {"localhost", false, false, "failed to verify certificate"},
     };
-    auto stranger = pxytest::selfSigned("stranger", "DNS:localhost");
+    tt::Authority stranger("stranger");
     for (const auto& c : cases) {
         asio::io_context io;
         auto srv = listen(io);
         spawn(io.get_executor(), serveSilently(srv.acc, srv.ctx));
-        auto roots =
-            pxytest::clientContextTrusting(c.trusted ? pxytest::loopbackCert().certPem : stranger.certPem);
+        auto roots = tt::clientContext(c.trusted ? loopbackCa() : stranger);
         auto r = runAwait(io, dialTls(srv.addr(), roots, c.name));
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
         if (!r) {
@@ -143,7 +153,7 @@ TEST(TlsConn, RefusesCertificatesThatDoNotMatch) {
     }
 }
 
-TEST(TlsConn, NegotiatesOfferedProtocol) {
+TEST(TlsConnInterop, NegotiatesOfferedProtocol) {
     asio::io_context io;
     auto srv = listen(io);
     // The server prefers "1/gzip" when offered.
@@ -164,16 +174,16 @@ TEST(TlsConn, NegotiatesOfferedProtocol) {
         },
         nullptr);
     spawn(io.get_executor(), serveSilently(srv.acc, srv.ctx));
-    auto roots = pxytest::clientContextTrusting(pxytest::loopbackCert().certPem);
+    auto roots = tt::clientContext(loopbackCa());
     auto proto =
         runAwait(io, [](std::string addr, std::shared_ptr<asio::ssl::context> roots) -> Task<std::string> {
             auto tcpDial = dialTcp(addr);
             auto raw = co_await std::move(tcpDial);
             if (!raw) co_return "dial: " + raw.error().message();
-            auto ex = co_await asio::this_coro::executor;
-            auto tls = std::make_shared<TlsConn>(ex, *raw, roots);
-            EXPECT_TRUE(tls->SetServerName("localhost").has_value());
-            EXPECT_TRUE(tls->SetALPN({"1/gzip", "1"}).has_value());
+            auto made = TlsConn::Client(*raw, roots, {.ServerName = "localhost", .ALPN = {"1/gzip", "1"}});
+            EXPECT_TRUE(made.has_value());
+            if (!made) co_return "client: " + made.error().message();
+            auto tls = *made;
             auto hs = co_await tls->Handshake();
             if (!hs) co_return "handshake: " + hs.error().message();
             auto p = tls->NegotiatedProtocol();
@@ -183,11 +193,11 @@ TEST(TlsConn, NegotiatesOfferedProtocol) {
     EXPECT_EQ(proto, "1/gzip");
 }
 
-TEST(TlsConn, ReadsEndAtDeadlineAndOnCancellation) {
+TEST(TlsConnInterop, ReadsEndAtDeadlineAndOnCancellation) {
     asio::io_context io;
     auto srv = listen(io);
     spawn(io.get_executor(), serveSilently(srv.acc, srv.ctx));
-    auto roots = pxytest::clientContextTrusting(pxytest::loopbackCert().certPem);
+    auto roots = tt::clientContext(loopbackCa());
     runAwait(io, [](std::string addr, std::shared_ptr<asio::ssl::context> roots) -> Task<void> {
         auto dial = dialTls(addr, roots, "localhost");
         auto c = co_await std::move(dial);
