@@ -155,10 +155,17 @@ Task<Response> serveCPU(Request req) {
     co_return res;
 }
 
+// A plain answer as a handler. The coroutine takes what it needs as
+// parameters: a capturing coroutine lambda would read its captures through
+// the lambda object, which need not outlive the call.
+Task<Response> answerWith(Response (*fn)(const Request&), Request req) {
+    co_return fn(req);
+}
+
 std::shared_ptr<api::Router> profileRoutes() {
     auto r = api::Router::make();
     auto sync = [](Response (*fn)(const Request&)) {
-        return [fn](Request req) -> Task<Response> { co_return fn(req); };
+        return [fn](Request req) { return answerWith(fn, std::move(req)); };
     };
     r->add("", "/debug/pprof/cmdline",
            sync([](const Request& req) { return textResponse(req, http::status::ok, cmdline()); }));
