@@ -1,24 +1,9 @@
-"""Shared fixtures for the black-box tests: where the built programs are."""
-import os
-import pathlib
-
+"""Shared fixtures for the black-box tests: the built programs, and a tavrod
+on loopback that is stopped at the end of the test."""
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def build_dir() -> pathlib.Path:
-    d = os.environ.get("TAVRO_BUILD_DIR")
-    if d:
-        return pathlib.Path(d)
-    return ROOT / "build" / "asan"
-
-
-def program(rel: str) -> str:
-    p = build_dir() / rel
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return str(p)
+from helpers.build import program
+from helpers.e2e import Tavrod
 
 
 @pytest.fixture
@@ -34,3 +19,10 @@ def tavrod():
 @pytest.fixture
 def rxrelay_sim():
     return program("radio/rxrelay/rxrelay-sim")
+
+
+@pytest.fixture
+def server(tavrod, tmp_path):
+    s = Tavrod(tavrod, tmp_path)
+    yield s
+    s.stop()

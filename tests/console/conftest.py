@@ -5,14 +5,6 @@ of the end-to-end tests are shared."""
 import pytest
 
 from helpers.console import Pane, StatusService
-from helpers.e2e import Tavrod
-
-
-@pytest.fixture
-def server(tavrod, tmp_path):
-    s = Tavrod(tavrod, tmp_path)
-    yield s
-    s.stop()
 
 
 @pytest.fixture

@@ -2,14 +2,7 @@
 on loopback and all stopped at the end of the test."""
 import pytest
 
-from helpers.e2e import Agent, EchoService, LocalService, Tavrod, agent_config
-
-
-@pytest.fixture
-def server(tavrod, tmp_path):
-    s = Tavrod(tavrod, tmp_path)
-    yield s
-    s.stop()
+from helpers.e2e import Agent, EchoService, LocalService, agent_config
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-"""Helpers the black-box tests share: tavrod, agents and local services on
+"""Helpers the black-box tests share: where the built programs are (build), tavrod, agents and local services on
 loopback (e2e), proxies and resolvers (connect), the tmux pane (console), the
 local API (web), tavrod's own launcher (tavrod) and a local release service
 (release). The tests folder's conftest.py puts this package on the import

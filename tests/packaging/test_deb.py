@@ -17,14 +17,8 @@ import time
 
 import pytest
 
+from helpers.build import ROOT, build_dir
 from helpers.e2e import LocalService, curl, free_port, wait_until
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
-
-
-def build_dir() -> pathlib.Path:
-    d = os.environ.get("TAVRO_BUILD_DIR")
-    return pathlib.Path(d) if d else ROOT / "build" / "asan"
 
 
 @pytest.fixture(scope="module")

@@ -4,8 +4,8 @@ import subprocess
 
 import pytest
 
+from helpers.build import program
 from helpers.e2e import Proc, Tavrod
-from helpers.tavrod import binary
 
 
 @pytest.fixture
@@ -29,7 +29,7 @@ def tavrod_server(tavrod, tmp_path):
 @pytest.fixture
 def probe(tmp_path):
     """start(server, *flags) starts a scripted agent against server."""
-    exe = binary("src/tavrod/tavrod-probe")
+    exe = program("src/tavrod/tavrod-probe")
     started = []
 
     def start(server, *extra):

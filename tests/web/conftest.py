@@ -4,14 +4,7 @@ end-to-end tests are shared."""
 
 import pytest
 
-from helpers.e2e import Agent, LocalService, Tavrod, free_port
-
-
-@pytest.fixture
-def server(tavrod, tmp_path):
-    s = Tavrod(tavrod, tmp_path)
-    yield s
-    s.stop()
+from helpers.e2e import Agent, LocalService, free_port
 
 
 @pytest.fixture
