@@ -35,7 +35,12 @@ std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
 
 std::string quotedText(std::string_view s) {
     std::string out;
-    out.reserve(s.size() + 2);
+    appendQuotedText(out, s);
+    return out;
+}
+
+void appendQuotedText(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
@@ -88,7 +93,6 @@ std::string quotedText(std::string_view s) {
         i += n;
     }
     out.push_back('"');
-    return out;
 }
 
 } // namespace tavro

@@ -9,7 +9,10 @@ namespace tavro {
 // A double-quoted, escaped form of s: quotes and backslashes escaped, \a \b
 // \f \n \r \t \v by name, other control bytes and invalid UTF-8 as \xNN, C1
 // controls as \u00NN; printable UTF-8 is kept as it is.
+// Record texts, error messages and the "%#v" form of messages all quote with it.
 std::string quotedText(std::string_view s);
+// The same, appended to out.
+void appendQuotedText(std::string& out, std::string_view s);
 
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code point
 // in cp, or 0 when the bytes there are not one: a stray or missing

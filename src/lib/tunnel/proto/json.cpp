@@ -1,7 +1,6 @@
 #include "lib/tunnel/proto/json.h"
 
 #include "lib/base/conn.h"
-#include "lib/base/hex.h"
 #include "lib/base/json_string.h"
 #include "lib/base/strings.h"
 
@@ -196,58 +195,11 @@ Result<bj::value> parseFirst(std::string_view s) {
     return p.release();
 }
 
-void writeQuoted(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        std::size_t n = c >= 0x80 ? utf8Rune(s, i, cp) : 1;
-        if (n == 0) {
-            out += "\\x";
-            appendHexByte(out, c);
-            ++i;
-            continue;
-        }
-        if (n > 1) {
-            out.append(s.substr(i, n));
-            i += n;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                appendHexByte(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
-    }
-    out += '"';
-}
-
 void writeTyped(std::string& out, const std::vector<std::string>& v) {
     out += "[]string{";
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ", ";
-        writeQuoted(out, v[i]);
+        appendQuotedText(out, v[i]);
     }
     out += '}';
 }
@@ -258,7 +210,7 @@ void writeTyped(std::string& out, const bj::value& v) {
         out += "interface {}(nil)";
         break;
     case bj::kind::string:
-        writeQuoted(out, v.get_string());
+        appendQuotedText(out, v.get_string());
         break;
     case bj::kind::array: {
         out += "[]interface {}{";
@@ -277,7 +229,7 @@ void writeTyped(std::string& out, const bj::value& v) {
         for (const auto& kv : v.get_object()) {
             if (!first) out += ", ";
             first = false;
-            writeQuoted(out, kv.key());
+            appendQuotedText(out, kv.key());
             out += ':';
             writeTyped(out, kv.value());
         }

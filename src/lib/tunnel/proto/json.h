@@ -7,6 +7,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/json_string.h"
+#include "lib/base/strings.h"
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -51,8 +52,6 @@ bool equalFold(std::string_view a, std::string_view b);
 // Text of the first value of s (leading whitespace skipped, the rest
 // ignored). Nothing but whitespace is ErrEOF, a cut-off value "unexpected EOF".
 Result<bj::value> parseFirst(std::string_view s);
-// A double-quoted string with escapes, as TypedText shows texts.
-void writeQuoted(std::string& out, std::string_view s);
 
 // Collects the first type mismatch; decoding goes on with the other members.
 struct DecodeState {
@@ -146,7 +145,7 @@ void read(const bj::value& v, std::variant<bj::value, A...>& dst, DecodeState& s
 
 // The "%#v" text of records and their members: type, member names, values.
 inline void writeTyped(std::string& out, const std::string& s) {
-    writeQuoted(out, s);
+    appendQuotedText(out, s);
 }
 inline void writeTyped(std::string& out, bool b) {
     out += b ? "true" : "false";
