@@ -385,22 +385,6 @@ Result<json::value> bindFields(const json::value& v, const std::vector<Field>& f
     return json::value(std::move(out));
 }
 
-std::string queryEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            appendHexByte(out, c, upperHexDigits);
-        }
-    }
-    return out;
-}
-
 Result<std::string> queryUnescape(std::string_view s) {
     auto hexVal = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';

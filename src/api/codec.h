@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/base/error.h"
+#include "lib/base/strings.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -76,10 +77,7 @@ struct Field {
 Result<boost::json::value> bindFields(const boost::json::value& v, const std::vector<Field>& fields,
                                       bool lenient);
 
-// Query-string escaping: unreserved characters stay, a space becomes "+",
-// everything else %XX.
-std::string queryEscape(std::string_view s);
-// The reverse; fails on a malformed escape.
+// The reverse of queryEscape (lib/base/strings.h); fails on a malformed escape.
 Result<std::string> queryUnescape(std::string_view s);
 
 } // namespace tavro::api

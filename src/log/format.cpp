@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include "lib/base/json_number.h"
 #include "lib/base/json_string.h"
 #include "log/text.h"
 
@@ -175,7 +176,7 @@ bool appendJsonValue(const Value& v, std::string& out, std::string& err) {
     case K::Float64: {
         bool is32 = v.kind() == K::Float32;
         double d = is32 ? v.float32() : v.float64();
-        if (text::appendJsonFloat(d, is32, out)) break;
+        if (appendJsonFloat(d, is32, out)) break;
         err = "json: unsupported value: ";
         err += text::specialFloatName(d);
         return false;

@@ -118,32 +118,6 @@ void appendShortest(double v, bool is32, std::string& out) {
     }
 }
 
-bool appendJsonFloat(double v, bool is32, std::string& out) {
-    if (!std::isfinite(v)) return false;
-    double a = std::fabs(v);
-    bool expForm = false;
-    if (a != 0) {
-        if (is32) {
-            auto f = static_cast<float>(a);
-            expForm = f < 1e-6f || f >= 1e21f;
-        } else {
-            expForm = a < 1e-6 || a >= 1e21;
-        }
-    }
-    if (!expForm) {
-        appendShortestIn(v, is32, std::chars_format::fixed, out);
-        return true;
-    }
-    std::size_t start = out.size();
-    appendShortestIn(v, is32, std::chars_format::scientific, out);
-    // "e-07" reads as "e-7" in JSON output.
-    std::size_t n = out.size() - start;
-    if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' && out[out.size() - 2] == '0') {
-        out.erase(out.size() - 2, 1);
-    }
-    return true;
-}
-
 void appendLocalTime(std::int64_t unixNanos, std::string& out) {
     LocalTime lt = localTime(unixNanos);
     appendDateTime(lt.tm, out);

@@ -19,11 +19,6 @@ void appendFixed3(double v, std::string& out);
 // the default value text ("%v").
 void appendShortest(double v, bool is32, std::string& out);
 
-// A JSON number: shortest form, exponent form below 1e-6 and from 1e21 on with
-// a one-digit exponent kept short ("1e-7"). Returns false (appending nothing)
-// for NaN and infinities, which JSON cannot hold.
-bool appendJsonFloat(double v, bool is32, std::string& out);
-
 // The text of a special float: "NaN", "+Inf", "-Inf".
 std::string_view specialFloatName(double v);
 

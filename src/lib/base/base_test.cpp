@@ -1,10 +1,12 @@
 #include "lib/base/async.h"
+#include "lib/base/json_number.h"
 #include "lib/base/json_string.h"
 #include "lib/base/strings.h"
 #include "lib/base/tcp_conn.h"
 #include "lib/base/testing.h"
 #include "lib/base/version.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace tavro;
@@ -258,6 +260,32 @@ TEST(QuotedText, EscapesLikeTheQuotedFormat) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(quotedText(c.in), c.out) << c.in;
+}
+
+TEST(QueryEscape, KeepsUnreservedBytesAndEscapesTheRest) {
+    EXPECT_EQ(queryEscape("a-b_c.d~e"), "a-b_c.d~e");
+    EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+TEST(JsonFloat, ShortestFormWithExponentOutsideThePlainRange) {
+    struct {
+        double in;
+        bool is32;
+        const char* out;
+    } cases[] = {
+        {0.5, false, "0.5"},           {-0.0, false, "-0"},    {1e-6, false, "0.000001"},
+        {1e-7, false, "1e-7"},         {1e21, false, "1e+21"}, {123456789e15, false, "1.23456789e+23"},
+        {2.5e-300, false, "2.5e-300"}, {0.1, true, "0.1"},     {1e-7, true, "1e-7"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_TRUE(appendJsonFloat(c.in, c.is32, out));
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    std::string out;
+    EXPECT_FALSE(appendJsonFloat(std::nan(""), false, out));
+    EXPECT_FALSE(appendJsonFloat(-INFINITY, true, out));
+    EXPECT_EQ(out, "");
 }
 
 TEST(Version, TextIsTheProjectVersion) {

@@ -33,6 +33,23 @@ std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
+std::string queryEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            appendHexByte(out, c, upperHexDigits);
+        }
+    }
+    return out;
+}
+
 std::string quotedText(std::string_view s) {
     std::string out;
     appendQuotedText(out, s);

@@ -14,6 +14,11 @@ std::string quotedText(std::string_view s);
 // The same, appended to out.
 void appendQuotedText(std::string& out, std::string_view s);
 
+// Query-string escaping, as forms encode values: unreserved bytes (ASCII
+// letters and digits, "-", "_", ".", "~") stay, a space becomes "+",
+// everything else %XX with upper-case digits.
+std::string queryEscape(std::string_view s);
+
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code point
 // in cp, or 0 when the bytes there are not one: a stray or missing
 // continuation byte, an overlong form, a surrogate or a value past U+10FFFF.

@@ -96,11 +96,6 @@ TEST(GoogleHTTPS, EndsAtTheDeadlineAndChecksTheCertificate) {
     EXPECT_NE(text(untrusted).find("failed to verify certificate"), std::string::npos) << text(untrusted);
 }
 
-TEST(GoogleHTTPS, EncodesTheQueryLikeAForm) {
-    EXPECT_EQ(formEscape("a-b_c.d~e"), "a-b_c.d~e");
-    EXPECT_EQ(formEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-}
-
 TEST(DnsResponse, DecodesLikeTheServiceWritesIt) {
     auto r = decodeDnsResponse(
         R"({"Status":3,"tc":true,"RD":true,"Question":[{"name":"x.","type":28}],)"

@@ -1,5 +1,5 @@
 #include "lib/base/async.h"
-#include "lib/base/hex.h"
+#include "lib/base/strings.h"
 #include "lib/dns/resolvers.h"
 #include "lib/fetch/fetch.h"
 
@@ -11,22 +11,6 @@
 namespace tavro::dns {
 
 namespace json = boost::json;
-
-std::string formEscape(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            appendHexByte(out, c, upperHexDigits);
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -160,7 +144,7 @@ Task<Result<dnsResponse>> queryDoH(std::string url, Deadline deadline, tls::SslC
 
 std::string queryURL(const std::string& base, const std::string& host, std::string_view type) {
     char sep = base.find('?') == std::string::npos ? '?' : '&';
-    return fmt::format("{}{}cd=true&name={}&type={}", base, sep, formEscape(host), type);
+    return fmt::format("{}{}cd=true&name={}&type={}", base, sep, queryEscape(host), type);
 }
 
 tls::SslContextPtr orSystemRoots(tls::SslContextPtr tls) {

@@ -81,8 +81,4 @@ public:
 // until deadline.
 Task<Result<Addrs>> lookupDNS(Deadline deadline, std::string ip, unsigned short port, std::string host);
 
-// The query string form of a value: unreserved bytes kept, space as "+",
-// everything else %XX.
-std::string formEscape(std::string_view s);
-
 } // namespace tavro::dns

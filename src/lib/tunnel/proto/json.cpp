@@ -1,43 +1,13 @@
 #include "lib/tunnel/proto/json.h"
 
 #include "lib/base/conn.h"
+#include "lib/base/json_number.h"
 #include "lib/base/json_string.h"
 #include "lib/base/strings.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 namespace tavro::proto::json {
-
-namespace {
-
-// Shortest round-trip text of a double in the peer's notation: plain decimal
-// for magnitudes in [1e-6, 1e21), otherwise an exponent without leading zeros.
-void writeDouble(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    double a = std::fabs(d);
-    bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, d,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string_view t(buf, r.ptr - buf);
-    if (sci) {
-        auto e = t.find('e');
-        out.append(t.substr(0, e + 2)); // mantissa, 'e', sign
-        auto exp = t.substr(e + 2);
-        while (exp.size() > 1 && exp.front() == '0')
-            exp.remove_prefix(1);
-        out.append(exp);
-        return;
-    }
-    out.append(t);
-}
-
-} // namespace
 
 void writeValue(std::string& out, const bj::value& v) {
     switch (v.kind()) {
@@ -54,7 +24,7 @@ void writeValue(std::string& out, const bj::value& v) {
         out += std::to_string(v.get_uint64());
         break;
     case bj::kind::double_:
-        writeDouble(out, v.get_double());
+        if (!appendJsonFloat(v.get_double(), false, out)) out += "null";
         break;
     case bj::kind::string:
         appendJsonString(out, v.get_string());
