@@ -1,8 +1,9 @@
 #include "tavrod/http_front.h"
 
+#include "lib/base/base64.h"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 namespace tavro::tavrod {
 
@@ -46,18 +47,6 @@ std::size_t headEnd(std::string_view b, std::size_t from) {
         if (i + 2 < b.size() && b[i + 1] == '\r' && b[i + 2] == '\n') return i + 3;
     }
     return std::string_view::npos;
-}
-
-std::optional<std::string> base64Decode(std::string_view s) {
-    if (s.empty() || s.size() % 4 != 0 || s.size() > maxRequestHead) return std::nullopt;
-    std::string out(s.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    if (n < 0) return std::nullopt;
-    // The count includes the bytes the padding stands for.
-    std::size_t pad = s.ends_with("==") ? 2 : s.ends_with('=') ? 1 : 0;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
 }
 
 } // namespace
@@ -147,7 +136,7 @@ bool basicAuthMatches(const std::optional<std::string>& header, std::string_view
     std::string_view h = trim(*header);
     auto sp = h.find(' ');
     if (sp == std::string_view::npos || !equalFold(h.substr(0, sp), "basic")) return false;
-    auto decoded = base64Decode(trim(h.substr(sp + 1)));
+    auto decoded = decodeBase64(trim(h.substr(sp + 1)), maxRequestHead);
     if (!decoded || decoded->size() != userPass.size()) return false;
     return CRYPTO_memcmp(decoded->data(), userPass.data(), userPass.size()) == 0;
 }

@@ -1,4 +1,5 @@
 #include "lib/base/async.h"
+#include "lib/base/base64.h"
 #include "lib/base/json_number.h"
 #include "lib/base/json_string.h"
 #include "lib/base/strings.h"
@@ -286,6 +287,19 @@ TEST(JsonFloat, ShortestFormWithExponentOutsideThePlainRange) {
     EXPECT_FALSE(appendJsonFloat(std::nan(""), false, out));
     EXPECT_FALSE(appendJsonFloat(-INFINITY, true, out));
     EXPECT_EQ(out, "");
+}
+
+TEST(Base64, RoundTripsAndRefusesMalformedText) {
+    for (std::string_view bytes : {"a", "ab", "abc", "user:pass\xff"}) {
+        std::string b(bytes);
+        auto back = decodeBase64(encodeBase64(b), 64);
+        ASSERT_TRUE(back) << b;
+        EXPECT_EQ(*back, b);
+    }
+    EXPECT_EQ(encodeBase64("user:password"), "dXNlcjpwYXNzd29yZA==");
+    for (std::string_view bad : {"", "abc", "ab!=", "dXNlcjpwYXNzd29yZA"})
+        EXPECT_FALSE(decodeBase64(bad, 64)) << bad;
+    EXPECT_FALSE(decodeBase64("dXNlcjpwYXNzd29yZA==", 16));
 }
 
 TEST(Version, TextIsTheProjectVersion) {

@@ -1,5 +1,6 @@
 #include "lib/pxy/http_proxy.h"
 
+#include "lib/base/base64.h"
 #include "lib/base/forwarding_conn.h"
 #include "lib/pxy/conn_stream.h"
 #include "lib/tls/tls_conn.h"
@@ -8,7 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace tavro::pxy {
 
@@ -16,12 +16,7 @@ namespace http = boost::beast::http;
 
 std::string basicAuth(std::string_view user, std::string_view password) {
     std::string plain = std::string(user) + ":" + std::string(password);
-    std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return "Basic " + out;
+    return "Basic " + encodeBase64(plain);
 }
 
 namespace {

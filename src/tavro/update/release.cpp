@@ -1,5 +1,6 @@
 #include "tavro/update/release.h"
 
+#include "lib/base/base64.h"
 #include "lib/pxy/dialer.h"
 #include "tavro/update/files.h"
 #include "tavro/update/offload.h"
@@ -133,7 +134,7 @@ Result<Release> parseReleaseDocument(std::string_view body, const std::string& d
     rel.size = static_cast<std::uint64_t>(n);
     auto sig = text("signature");
     if (!sig) return fail(sig.error());
-    auto der = decodeBase64(*sig);
+    auto der = decodeBase64(*sig, 1 << 20);
     if (!der) return fail("release document: \"signature\" is not base64");
     rel.signature = std::move(*der);
     return rel;

@@ -70,16 +70,4 @@ Digest Sha256::Final() {
     return d;
 }
 
-Result<std::string> decodeBase64(std::string_view s) {
-    if (s.empty() || s.size() % 4 != 0 || s.size() > (1 << 20)) return fail("invalid base64 text");
-    std::string out(s.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    if (n < 0) return fail("invalid base64 text");
-    // The block decoder counts padding as zero bytes.
-    std::size_t pad = s.ends_with("==") ? 2 : (s.ends_with('=') ? 1 : 0);
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
-
 } // namespace tavro::update

@@ -38,7 +38,4 @@ private:
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
-// Standard base64 with padding; nullopt-like error on anything else.
-Result<std::string> decodeBase64(std::string_view s);
-
 } // namespace tavro::update
