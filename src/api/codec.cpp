@@ -1,6 +1,5 @@
 #include "api/codec.h"
 
-#include "lib/base/hex.h"
 #include "lib/tunnel/proto/json.h"
 
 #include <boost/json/parse.hpp>
@@ -383,35 +382,6 @@ Result<json::value> bindFields(const json::value& v, const std::vector<Field>& f
         out[f.name] = std::move(*bound);
     }
     return json::value(std::move(out));
-}
-
-Result<std::string> queryUnescape(std::string_view s) {
-    auto hexVal = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            int a = i + 1 < s.size() ? hexVal(s[i + 1]) : -1;
-            int b = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
-            if (a < 0 || b < 0) {
-                return fail(fmt::format("invalid URL escape \"{}\"",
-                                        s.substr(i, std::min<std::size_t>(3, s.size() - i))));
-            }
-            out.push_back(static_cast<char>(a * 16 + b));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 } // namespace tavro::api

@@ -77,7 +77,4 @@ struct Field {
 Result<boost::json::value> bindFields(const boost::json::value& v, const std::vector<Field>& fields,
                                       bool lenient);
 
-// The reverse of queryEscape (lib/base/strings.h); fails on a malformed escape.
-Result<std::string> queryUnescape(std::string_view s);
-
 } // namespace tavro::api

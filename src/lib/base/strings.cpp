@@ -2,6 +2,9 @@
 
 #include "lib/base/hex.h"
 
+#include <algorithm>
+#include <fmt/format.h>
+
 namespace tavro {
 
 std::size_t utf8Rune(std::string_view s, std::size_t i, char32_t& cp) {
@@ -45,6 +48,35 @@ std::string queryEscape(std::string_view s) {
         } else {
             out.push_back('%');
             appendHexByte(out, c, upperHexDigits);
+        }
+    }
+    return out;
+}
+
+Result<std::string> queryUnescape(std::string_view s) {
+    auto hexVal = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            int a = i + 1 < s.size() ? hexVal(s[i + 1]) : -1;
+            int b = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
+            if (a < 0 || b < 0) {
+                return fail(fmt::format("invalid URL escape \"{}\"",
+                                        s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+            }
+            out.push_back(static_cast<char>(a * 16 + b));
+            i += 2;
+        } else {
+            out.push_back(c);
         }
     }
     return out;

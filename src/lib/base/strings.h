@@ -1,6 +1,8 @@
 // Text helpers shared by messages across the agent.
 #pragma once
 
+#include "lib/base/error.h"
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@ void appendQuotedText(std::string& out, std::string_view s);
 // letters and digits, "-", "_", ".", "~") stay, a space becomes "+",
 // everything else %XX with upper-case digits.
 std::string queryEscape(std::string_view s);
+// The reverse: "+" is a space, "%XX" a byte; fails with "invalid URL escape"
+// on a malformed escape.
+Result<std::string> queryUnescape(std::string_view s);
 
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code point
 // in cp, or 0 when the bytes there are not one: a stray or missing
