@@ -1,10 +1,12 @@
 """Counts the agent's instructions per request with callgrind (see run.sh)."""
 import argparse
+import base64
 import concurrent.futures
 import http.client
 import http.server
 import os
 import signal
+import socket
 import socketserver
 import subprocess
 import sys
@@ -47,9 +49,53 @@ def stop(p):
             p.wait()
 
 
-def count(build, local_port, n_inspected, n_plain, tmp):
-    """Total instructions of one agent run serving the given requests."""
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def open_page(web_port):
+    """The live feed as an open Inspect page receives it: a WebSocket on /_ws of the page's
+    own origin, read and thrown away by a thread until the agent closes it."""
+    for _ in range(600):
+        try:
+            s = socket.create_connection(("127.0.0.1", web_port), timeout=60)
+            break
+        except OSError:
+            time.sleep(0.2)
+    else:
+        raise SystemExit("instr: no inspector")
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /_ws HTTP/1.1\r\nHost: 127.0.0.1:{web_port}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               f"Origin: http://127.0.0.1:{web_port}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise SystemExit("instr: the inspector refused the WebSocket: " + head[:80].decode(errors="replace"))
+    s.settimeout(None)
+
+    def drain():
+        try:
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+    return s
+
+
+def count(build, local_port, n_inspected, n_plain, tmp, page=False):
+    """Total instructions of one agent run serving the given requests, with an Inspect page's
+    live feed open when page is set."""
     d = tempfile.mkdtemp(dir=tmp)
+    web_port = free_port()
     out = open(os.path.join(d, "tavrod.out"), "w")
     tavrod = subprocess.Popen(
         [os.path.join(build, "src/tavrod/tavrod"), "--tunnel-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0",
@@ -74,7 +120,7 @@ def count(build, local_port, n_inspected, n_plain, tmp):
             f.write(f"""server_addr: {fields['tunnel']}
 root_cas: {fields['ca']}
 update: false
-web_addr: 127.0.0.1:0
+web_addr: 127.0.0.1:{web_port}
 json_resolver_url: https://127.0.0.1:9/servers.json
 dns_resolver_ips: [127.0.0.1]
 tunnels:
@@ -88,6 +134,7 @@ tunnels:
              "--log-format", "logfmt"],
             env=dict(os.environ, TAVRO_UPDATE_URL="https://127.0.0.1:9"), stdin=subprocess.DEVNULL,
             stdout=open(os.path.join(d, "agent.out"), "w"), stderr=subprocess.STDOUT)
+        feed = None
         for host, n in (("webi", n_inspected), ("webn", n_plain)):
             hdr = {"Host": f"{host}.localhost:{pub}"}
             conn = None
@@ -105,12 +152,16 @@ tunnels:
                 time.sleep(0.2)
             if conn is None:
                 raise SystemExit(f"instr: tunnel {host} did not answer")
+            if page and feed is None:
+                feed = open_page(web_port)
             for _ in range(n):
                 conn.request("GET", "/small", headers=hdr)
                 r = conn.getresponse()
                 if r.read() != BODY:
                     raise SystemExit(f"instr: wrong answer through {host}")
             conn.close()
+        if feed is not None:
+            time.sleep(0.5)  # the last publish window
         agent.send_signal(signal.SIGINT)
         agent.wait(timeout=120)
         total = None
@@ -132,6 +183,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--base")
     ap.add_argument("--reqs", type=int, default=400)
+    ap.add_argument("--page", action="store_true")
     a = ap.parse_args()
     if not 10 <= a.reqs <= 20000:
         raise SystemExit("instr: REQS 10-20000")
@@ -143,27 +195,40 @@ def main():
         builds["base"] = a.base
     r = a.reqs
     per = {}
-    loads = ((r, r), (5 * r, r), (r, 5 * r))
+    loads = [(r, r, False), (5 * r, r, False), (r, 5 * r, False)]
+    if a.page:
+        loads += [(r, r, True), (5 * r, r, True)]
     totals = {k: {} for k in builds}
     with tempfile.TemporaryDirectory(prefix="tavro-instr.") as tmp:
         # The counts do not depend on what else runs, so every run goes at once.
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds) * len(loads)) as pool:
-            runs = {(k, load): pool.submit(count, b, port, load[0], load[1], tmp)
+            runs = {(k, load): pool.submit(count, b, port, load[0], load[1], tmp, load[2])
                     for k, b in builds.items() for load in loads}
             for (k, load), f in runs.items():
                 totals[k][load] = f.result()
-                note(f"{k} inspected {load[0]} plain {load[1]}: {totals[k][load]} instructions")
+                note(f"{k} inspected {load[0]} plain {load[1]}{' page open' if load[2] else ''}: "
+                     f"{totals[k][load]} instructions")
     svc.shutdown()
     for k in builds:
         t = totals[k]
-        per[k] = ((t[(5 * r, r)] - t[(r, r)]) / (4 * r), (t[(r, 5 * r)] - t[(r, r)]) / (4 * r))
+        per[k] = [(t[(5 * r, r, False)] - t[(r, r, False)]) / (4 * r),
+                  (t[(r, 5 * r, False)] - t[(r, r, False)]) / (4 * r)]
         tag = "" if k == "new" else "base."
         print(f"{tag}tunnel.instr_per_req {per[k][0]:.0f} instructions")
         print(f"{tag}tunnel_noinspect.instr_per_req {per[k][1]:.0f} instructions")
-        print(f"{tag}agent.instr_startup {t[(r, r)] - r * (per[k][0] + per[k][1]):.0f} instructions")
+        print(f"{tag}agent.instr_startup {t[(r, r, False)] - r * (per[k][0] + per[k][1]):.0f} instructions")
+        if a.page:
+            per[k].append((t[(5 * r, r, True)] - t[(r, r, True)]) / (4 * r))
+            print(f"{tag}tunnel.instr_per_req_page_open {per[k][2]:.0f} instructions")
+            print(f"{tag}page_cost {per[k][2] / per[k][0]:.3f} ratio")
     if "base" in per:
-        print(f"instr_inspected_vs_base={per['new'][0] / per['base'][0]:.3f} "
-              f"instr_plain_vs_base={per['new'][1] / per['base'][1]:.3f}")
+        line = (f"instr_inspected_vs_base={per['new'][0] / per['base'][0]:.3f} "
+                f"instr_plain_vs_base={per['new'][1] / per['base'][1]:.3f}")
+        if a.page:
+            line += f" instr_page_open_vs_base={per['new'][2] / per['base'][2]:.3f}"
+        print(line)
+    elif a.page:
+        print(f"instr_page_cost={per['new'][2] / per['new'][0]:.3f}")
 
 
 if __name__ == "__main__":

@@ -10,12 +10,16 @@
 # With BASE_BUILD_DIR the base build runs too (all runs at once: counts do not depend on load), and
 # the ratios new/base are printed.
 #
-# Output: `name value unit` lines, then `instr_inspected_vs_base=R instr_plain_vs_base=R` with a base.
-# Environment: REQS (R, 400). Needs valgrind (scripts/install-deps).
+# PAGE=1 adds two runs with an Inspect page's live feed open (a WebSocket on /_ws, read by the
+# bench): the inspected road's count with the page open, and page_cost, that over the count without.
+# Output: `name value unit` lines, then `instr_inspected_vs_base=R instr_plain_vs_base=R` (and
+# `instr_page_open_vs_base=R`) with a base, or `instr_page_cost=R` with PAGE=1 and no base.
+# Environment: REQS (R, 400), PAGE (0). Needs valgrind (scripts/install-deps).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:?usage: run.sh BUILD_DIR [BASE_BUILD_DIR]}" && pwd)
 ARGS=(--build "$BUILD")
 if [ -n "${2:-}" ]; then ARGS+=(--base "$(cd "$2" && pwd)"); fi
+if [ "${PAGE:-0}" = 1 ]; then ARGS+=(--page); fi
 command -v valgrind >/dev/null || { echo "instr: missing valgrind (scripts/install-deps installs it)" >&2; exit 2; }
 exec /usr/bin/python3 "$HERE/instr.py" "${ARGS[@]}" --reqs "${REQS:-400}"
