@@ -79,6 +79,10 @@ struct SessionSettings {
 };
 
 inline constexpr std::uint32_t defaultMaxServerStreams = 4096;
+// Unless set, a stream whose local side keeps up lets the server's window
+// grow to this: one bulk transfer is then no longer held back by the
+// session's 256 KiB window, while a slow reader still holds no more than that.
+inline constexpr std::uint32_t defaultMaxReceiveWindow = 1024 * 1024;
 
 // Returns at once; connecting happens in a task of its own on ex. Every state
 // change is sent on stateChanges, waiting until it is taken, so its consumer
