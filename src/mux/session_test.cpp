@@ -191,11 +191,11 @@ Task<std::uint32_t> windowReturned(Peer* peer, frame::StreamId id, std::uint32_t
     co_return sum;
 }
 
-// With a receive window that may grow, a stream whose application keeps up
-// doubles its limit with every window's worth it reads (up to the most
-// allowed), the peer hears of each growth in a window update, and the limit
-// enforced on the peer is exactly what it was told. An application that
-// reads more slowly than the peer sends keeps the first window.
+// With a receive window that may grow, a stream whose application reads all
+// it is sent doubles its limit with every window's worth it reads (up to the
+// most allowed), the peer hears of each growth in a window update, and the
+// limit enforced on the peer is exactly what it was told. An application
+// whose reads leave bytes waiting keeps the first window.
 TEST(Session, ReceiveWindowGrowsForAReaderThatKeepsUp) {
     Config cfg;
     cfg.MaxWindowSize = 4096;

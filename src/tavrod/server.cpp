@@ -285,7 +285,7 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
     mux::Config mcfg;
     mcfg.maxPeerStreams = static_cast<std::uint32_t>(self->opts_.maxAgentStreamsBeforeAuth);
     // A download through the tunnel is the agent writing to us: its window
-    // grows while the public client keeps up.
+    // grows while we pass on everything it sends.
     mcfg.maxReceiveWindow = maxReceiveWindow;
     auto session = mux::Server(self->ex_, *transport, mcfg);
     auto agent = std::make_shared<AgentSession>(*self, *transport, session, log::RandId(6));
