@@ -320,13 +320,16 @@ def measure(spec):
     # The agent's CPU time over the bytes it forwarded in those transfers, both directions together.
     tput = {(name, d): [] for name in order for d in ("download", "upload")}
     xfer_cpu = {name: [] for name in order}
+    xfer_server_cpu = {name: [] for name in order}
     for rep in range(spec["xfers"]):
         for name in order:
             a0 = cpu_seconds(cpu_pids.get(name, []))
+            s0 = cpu_seconds(server_pids.get(name, []))
             down = curl_transfer(t[name], "/big", None, big, 120)
             up_target = t[name + "_sink"]
             up = curl_transfer(up_target, "/sink", spec["upload_file"], big, 120)
             xfer_cpu[name].append((cpu_seconds(cpu_pids.get(name, [])) - a0) / (2 * big / (1 << 30)))
+            xfer_server_cpu[name].append((cpu_seconds(server_pids.get(name, [])) - s0) / (2 * big / (1 << 30)))
             note("rep %d %s: download %.0f MiB/s upload %.0f MiB/s" % (rep + 1, name, down, up))
             tput[(name, "download")].append(down)
             tput[(name, "upload")].append(up)
@@ -335,6 +338,7 @@ def measure(spec):
     for name in order:
         if name != "direct":
             fig.put("%s.agent_cpu_per_gib" % name, median(xfer_cpu[name]), "s", "%.2f")
+            fig.put("%s.server_cpu_per_gib" % name, median(xfer_server_cpu[name]), "s", "%.2f")
     # What the agent keeps after all that traffic (the inspection store's entries among it), once
     # the memory of the connections that have ended has gone back (a second after the last one).
     time.sleep(2.0)

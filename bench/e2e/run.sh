@@ -11,7 +11,8 @@
 #   - wrk -t2 -c50 -d${DUR}s --latency on /small: requests/s, p50, p99, CPU of agent and server;
 #   - one curl download of /big and one curl upload of BIG_MB MiB to the sink: MiB/s.
 # Per road, the agent's (or ssh client's) CPU per request under wrk (ROAD.agent_cpu_per_req, us) and per
-# GiB forwarded by the transfers, download and upload together (ROAD.agent_cpu_per_gib, s).
+# GiB forwarded by the transfers, download and upload together (ROAD.agent_cpu_per_gib, s), and the
+# same for the server side (tavrod, or sshd with its session processes: ROAD.server_cpu_per_gib, s).
 # wrk runs are repeated REPS times and transfers XFERS times, interleaved; the median is printed.
 #
 # Output: `name value unit` lines, then one summary line:

@@ -30,6 +30,7 @@ constexpr std::size_t maxGoAwayDebug = 1 << 20;
 
 Config withDefaults(Config c) {
     if (c.MaxWindowSize == 0) c.MaxWindowSize = defaultMaxWindowSize;
+    c.maxReceiveWindow = std::clamp(c.maxReceiveWindow, c.MaxWindowSize, maxReceiveWindowLimit);
     if (c.AcceptBacklog == 0) c.AcceptBacklog = defaultAcceptBacklog;
     if (!c.NewFramer) c.NewFramer = [](Conn& r, Conn& w) { return frame::NewFramer(r, w); };
     if (c.writeFrameQueueDepth <= 0) c.writeFrameQueueDepth = defaultWriteFrameQueueDepth;

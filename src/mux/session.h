@@ -34,6 +34,17 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct Config {
     // Initial send window and receive buffer limit of every stream.
     std::uint32_t MaxWindowSize = 0; // default 262,144
+    // How far a stream's receive buffer limit may grow past MaxWindowSize.
+    // A stream whose application reads everything it is sent (each read
+    // leaves nothing buffered) is held back by the window alone: once a
+    // whole window's worth has been read, the limit doubles and the growth
+    // goes to the peer with that read's window update, so the peer's window
+    // grows with it. A reader that leaves bytes waiting does not grow the
+    // window. A stream may then buffer up to this much. Any peer takes the
+    // larger increments (windows are not capped), but it is a change of what
+    // goes on the wire, so 0 (or anything up to MaxWindowSize) keeps every
+    // window at MaxWindowSize, each read returning exactly its own bytes.
+    std::uint32_t maxReceiveWindow = 0;
     // Streams opened by the peer and not yet accepted.
     std::uint32_t AcceptBacklog = 0; // default 128
     // How frames are read and written; default frame::NewFramer.
@@ -49,6 +60,8 @@ struct Config {
 };
 
 inline constexpr std::uint32_t defaultMaxWindowSize = 262144;
+// maxReceiveWindow is kept below this, so that increments stay valid.
+inline constexpr std::uint32_t maxReceiveWindowLimit = 1u << 30;
 inline constexpr std::uint32_t defaultAcceptBacklog = 128;
 inline constexpr int defaultWriteFrameQueueDepth = 64;
 

@@ -177,6 +177,89 @@ TEST(Session, EveryReadReturnsItsBytesToThePeer) {
     });
 }
 
+// Sums the window updates the session sends for a stream until they reach
+// `want`; more than that in them is a fault.
+Task<std::uint32_t> windowReturned(Peer* peer, frame::StreamId id, std::uint32_t want) {
+    std::uint32_t sum = 0;
+    while (sum < want) {
+        auto g = co_await peer->next();
+        if (!g) break;
+        EXPECT_EQ(g->type, frame::Type::WndInc);
+        EXPECT_EQ(g->id, id);
+        sum += g->value;
+    }
+    co_return sum;
+}
+
+// With a receive window that may grow, a stream whose application reads all
+// it is sent doubles its limit with every window's worth it reads (up to the
+// most allowed), the peer hears of each growth in a window update, and the
+// limit enforced on the peer is exactly what it was told. An application
+// whose reads leave bytes waiting keeps the first window.
+TEST(Session, ReceiveWindowGrowsForAReaderThatKeepsUp) {
+    Config cfg;
+    cfg.MaxWindowSize = 4096;
+    cfg.maxReceiveWindow = 10000;
+    withPeer(
+        [](SessionPtr s, Peer* peer) -> Task<void> {
+            co_await peer->data(2, pattern(4096, 1), false, true);
+            auto st = co_await s->AcceptStream();
+            CO_ASSERT(st);
+            // Each round: what the peer may send, and what it gets back once
+            // all of it has been read.
+            const std::pair<std::uint32_t, std::uint32_t> rounds[] = {
+                {4096, 8192}, {8192, 10000}, {10000, 10000}};
+            unsigned seed = 1;
+            for (auto [sent, returned] : rounds) {
+                if (seed > 1) co_await peer->data(2, pattern(sent, seed));
+                auto got = co_await readN(**st, sent);
+                EXPECT_TRUE(got == pattern(sent, seed));
+                seed++;
+                auto back = co_await windowReturned(peer, 2, returned);
+                EXPECT_EQ(back, returned) << "after " << sent << " bytes";
+            }
+            // The limit is the last window told: all of it is taken, one byte
+            // more is a flow-control violation.
+            co_await peer->data(2, std::string(10000, 'x'));
+            auto quiet = co_await peer->next(100ms);
+            EXPECT_TRUE(!quiet && quiet.error().is(ErrTimeout));
+            co_await peer->data(2, "y");
+            auto g = co_await peer->next();
+            CO_ASSERT(g);
+            EXPECT_EQ(g->type, frame::Type::Rst);
+            EXPECT_EQ(g->value, 3u);
+        },
+        cfg);
+
+    withPeer(
+        [](SessionPtr s, Peer* peer) -> Task<void> {
+            co_await peer->data(2, std::string(4096, 'a'), false, true);
+            auto st = co_await s->AcceptStream();
+            CO_ASSERT(st);
+            // The peer refills what each read returned; a stream it opens
+            // after the refill tells that the refill has been buffered.
+            char buf[1000];
+            for (frame::StreamId marker = 4; marker < 4 + 2 * 8; marker += 2) {
+                auto n = co_await (*st)->Read(asio::buffer(buf));
+                CO_ASSERT(n);
+                EXPECT_EQ(*n, 1000u);
+                auto back = co_await windowReturned(peer, 2, 1000);
+                EXPECT_EQ(back, 1000u);
+                co_await peer->data(2, std::string(1000, 'b'));
+                co_await peer->data(marker, "", false, true);
+                auto m = co_await s->AcceptStream();
+                CO_ASSERT(m);
+            }
+            co_await peer->data(2, "c");
+            auto g = co_await peer->next();
+            CO_ASSERT(g);
+            EXPECT_EQ(g->type, frame::Type::Rst);
+            EXPECT_EQ(g->id, 2u);
+            EXPECT_EQ(g->value, 3u);
+        },
+        cfg);
+}
+
 // A read that waits before the data arrives takes it straight from the
 // connection: bytes beyond its buffer stay buffered in order, each read still
 // returns exactly its bytes to the window, and a cancelled read neither loses

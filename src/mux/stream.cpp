@@ -20,7 +20,8 @@ Error cancelled(const error_code& ec) {
 // peer's direction, and the reply to a request sent in one frame must still be
 // able to go back.
 Stream::Stream(SessionPtr session, frame::StreamId id, std::uint32_t windowSize, bool /*fin*/, bool init)
-    : session_(std::move(session)), id_(id), windowSize_(windowSize), window_(windowSize), synSent_(!init) {}
+    : session_(std::move(session)), id_(id), windowSize_(windowSize), recvLimit_(windowSize),
+      window_(windowSize), synSent_(!init) {}
 
 Stream::~Stream() {
     if (pendingWnd_) pendingWnd_->wndOwner = nullptr;
@@ -43,7 +44,7 @@ Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
         std::memcpy(b.data(), unread_->data(), n);
         unread_->erase(0, n);
         if (unread_->empty()) unread_.reset();
-        session_->queueWndInc(this, static_cast<std::uint32_t>(n));
+        returnWindow(n);
         co_return n;
     }
     if (buf_.empty() && !recvErr_ && !direct_) {
@@ -71,7 +72,7 @@ Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
         if (d.got > 0) {
             std::size_t n = d.got;
             if (n < b.size() && !buf_.empty()) n += buf_.read(session_->pool_, b + n);
-            session_->queueWndInc(this, static_cast<std::uint32_t>(n));
+            returnWindow(n);
             co_return n;
         }
     }
@@ -81,7 +82,7 @@ Task<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
     }
     if (!buf_.empty()) {
         std::size_t n = buf_.read(session_->pool_, b);
-        session_->queueWndInc(this, static_cast<std::uint32_t>(n));
+        returnWindow(n);
         co_return n;
     }
     co_return fail(*recvErr_);
@@ -103,7 +104,7 @@ Task<Result<void>> Stream::handleData(frame::Data& f) {
         // them to the window.
         const std::size_t held =
             buf_.buffered() + (direct_ ? direct_->got : 0) + (unread_ ? unread_->size() : 0);
-        if (held + len > windowSize_) {
+        if (held + len > recvLimit_) {
             // More than the window allows: the frame is dropped and the
             // stream reset; what was received before can still be read.
             auto d = co_await reader.Discard();
@@ -279,6 +280,25 @@ Result<void> Stream::Close() {
     setRecvError(ErrClosedByOwner);
     session_->removeStream(id_, this);
     return {};
+}
+
+void Stream::returnWindow(std::size_t n) {
+    auto inc = static_cast<std::uint32_t>(n);
+    const std::uint32_t most = session_->cfg_.maxReceiveWindow;
+    if (recvLimit_ < most) {
+        readSinceGrow_ += n;
+        // Everything received has been read, and a whole window of it since
+        // the last growth: the peer waits for window, not for us. The limit
+        // is raised before the peer hears of it, so no frame it sends can
+        // find the old one.
+        if (readSinceGrow_ >= recvLimit_ && buf_.buffered() == 0 && !unread_) {
+            const auto grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * recvLimit_, most));
+            inc += grown - recvLimit_;
+            recvLimit_ = grown;
+            readSinceGrow_ = 0;
+        }
+    }
+    session_->queueWndInc(this, inc);
 }
 
 // ---- state changes from the session ----

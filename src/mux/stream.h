@@ -61,6 +61,10 @@ private:
     void closeWith(const Error& e);
     void resetWith(ErrorCode code, const Error& e);
 
+    // Hands n read bytes back to the peer's window, with the receive
+    // window's growth when it is due.
+    void returnWindow(std::size_t n);
+
     void setWindowError(const Error& e);
     void setRecvError(const Error& e);
     void halfClose(std::uint8_t bit);
@@ -70,6 +74,8 @@ private:
     SessionPtr session_;
     frame::StreamId id_;
     std::uint32_t windowSize_;
+    std::uint32_t recvLimit_; // most bytes the peer may have sent and we not yet read
+    std::uint64_t readSinceGrow_ = 0;
     std::int64_t window_; // bytes the peer still accepts
     std::uint8_t closedState_ = 0;
     bool synSent_;

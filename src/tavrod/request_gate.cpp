@@ -3,6 +3,8 @@
 #include "lib/base/forwarding_conn.h"
 #include "tavrod/http_front.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tavro::tavrod {
@@ -37,6 +39,10 @@ public:
                 auto r = co_await lower_->Read(buf);
                 co_return r;
             }
+            if (std::size_t left = bodyLeft(); left > 0 && pending_.empty()) {
+                auto r = co_await readBody(buf, left);
+                co_return r;
+            }
             if (pending_.empty() || needMore_) {
                 std::size_t old = pending_.size();
                 pending_.resize(old + readSize);
@@ -62,6 +68,37 @@ public:
 
 private:
     static constexpr std::size_t readSize = 16 * 1024;
+
+    // Bytes of a request body of known length still to come; 0 outside one.
+    std::size_t bodyLeft() const {
+        if (!framing_ || !framing_->is_header_done() || framing_->chunked()) return 0;
+        auto left = framing_->content_length_remaining();
+        return left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, SIZE_MAX)) : 0;
+    }
+
+    // Inside a body whose length the head gave, the bytes can pass before
+    // the framing sees them: they are read straight into the caller's
+    // memory, in reads as large as the caller's, instead of through the
+    // buffers a head needs. The framing only counts them.
+    Task<Result<std::size_t>> readBody(asio::mutable_buffer buf, std::size_t left) {
+        auto n = co_await lower_->Read(asio::buffer(buf.data(), std::min(buf.size(), left)));
+        if (!n) co_return n;
+        error_code ec;
+        std::size_t used = framing_->put(asio::buffer(buf.data(), *n), ec);
+        if (ec == http::error::need_more) ec = {};
+        if (ec || used != *n) {
+            // Cannot happen within the announced length; if it does, only
+            // what the framing took passes.
+            ended_ = true;
+            if (used == 0) co_return fail(ErrEOF);
+            co_return used;
+        }
+        if (framing_->is_done()) {
+            if (framing_->upgrade() || framing_->connect) passthrough_ = true;
+            framing_.reset();
+        }
+        co_return *n;
+    }
 
     // Moves what the parser accepted from pending_ to ready_, request by
     // request, checking each head before any of its bytes pass.

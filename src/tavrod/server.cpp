@@ -29,6 +29,8 @@ enum Kind { kindTunnel, kindHttp, kindHttps, kindTls, kindControl };
 
 // Time allowed for an agent's TLS handshake.
 constexpr auto handshakeTimeout = 10s;
+// How far an agent stream's receive window may grow (see mux::Config).
+constexpr std::uint32_t maxReceiveWindow = 1024 * 1024;
 
 std::string orDash(const std::string& s) {
     return s.empty() ? "-" : s;
@@ -282,6 +284,9 @@ Task<void> Server::serveAgent(Server* self, ConnPtr c, ConnSlotPtr slot) {
     }
     mux::Config mcfg;
     mcfg.maxPeerStreams = static_cast<std::uint32_t>(self->opts_.maxAgentStreamsBeforeAuth);
+    // A download through the tunnel is the agent writing to us: its window
+    // grows while we pass on everything it sends.
+    mcfg.maxReceiveWindow = maxReceiveWindow;
     auto session = mux::Server(self->ex_, *transport, mcfg);
     auto agent = std::make_shared<AgentSession>(*self, *transport, session, log::RandId(6));
     agent->alpn = alpn;

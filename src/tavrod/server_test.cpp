@@ -993,6 +993,56 @@ TEST(Server, EveryRequestOnAKeepAliveConnectionIsRoutedAndChecked) {
     }(&env));
 }
 
+// A body of announced length passes whole, however it is split, and the
+// framing still finds the next request right after it: one for the same
+// tunnel passes too, one for another tunnel does not.
+TEST(Server, RequestAfterALongBodyIsStillChecked) {
+    Env env;
+    runAwait(env.io, [](Env* env) -> Task<void> {
+        CO_LET(a, authedAgent(env));
+        CO_LET(b, authedAgent(env));
+        CO_ASSERT(a && b);
+        CO_DO(bindOk(a.get(), "http", proto::HTTPOptions{"", "", "up"}));
+        CO_DO(bindOk(b.get(), "http", proto::HTTPOptions{"", "", "other"}));
+        std::string body(300000, '\0');
+        for (std::size_t i = 0; i < body.size(); i++)
+            body[i] = static_cast<char>(i * 7 + (i >> 10));
+        std::string head =
+            "POST /big HTTP/1.1\r\nHost: up.localhost\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n";
+        struct Case {
+            std::string next;
+            bool passes;
+        };
+        std::vector<Case> cases = {{getRequest("up.localhost"), true},
+                                   {getRequest("other.localhost"), false}};
+        for (const auto& c : cases) {
+            CO_LET(pub, dial(env->srv->httpAddr()));
+            CO_ASSERT(pub);
+            // The head alone, then the body in pieces, its last one with the
+            // next request.
+            std::string first = head + body.substr(0, 1000);
+            CO_DO(pub->Write(asio::buffer(first)));
+            CO_LET(p, acceptProxied(a.get()));
+            CO_ASSERT(p);
+            std::string middle = body.substr(1000, 200000);
+            CO_DO(pub->Write(asio::buffer(middle)));
+            std::string last = body.substr(201000) + c.next;
+            CO_DO(pub->Write(asio::buffer(last)));
+            CO_DO(pub->CloseWrite());
+            CO_LET(got, readAll(p->conn));
+            std::string want = head + body + (c.passes ? c.next : "");
+            EXPECT_EQ(got.size(), want.size()) << c.next;
+            EXPECT_TRUE(got == want) << c.next;
+            (void)p->conn->Close();
+            (void)pub->Close();
+        }
+        auto accept = b->Accept();
+        CO_LET(none, withTimeout(std::move(accept), 200ms));
+        EXPECT_FALSE(none);
+    }(&env));
+}
+
 TEST(Server, ShutdownSendsGoAway) {
     Env env;
     runAwait(env.io, [](Env* env) -> Task<void> {

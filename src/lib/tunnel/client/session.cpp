@@ -199,6 +199,7 @@ Task<Result<void>> reconnectingSession::attempt(RawSessionPtr* out) {
     }
     mux::Config mcfg = settings_.mux;
     if (mcfg.maxPeerStreams == 0) mcfg.maxPeerStreams = defaultMaxServerStreams;
+    if (mcfg.maxReceiveWindow == 0) mcfg.maxReceiveWindow = defaultMaxReceiveWindow;
     mux::SessionPtr m = mux::Client(ex_, std::move(*conn), mcfg);
     RawSessionPtr raw = NewRawSession(std::move(m), settings_.heartbeat);
     *out = raw;

@@ -79,6 +79,10 @@ struct SessionSettings {
 };
 
 inline constexpr std::uint32_t defaultMaxServerStreams = 4096;
+// Unless set, a stream whose local side reads all it is sent lets the
+// server's window grow to this, so that one bulk transfer is not held back by
+// the session's 256 KiB window. It is also the most one stream buffers.
+inline constexpr std::uint32_t defaultMaxReceiveWindow = 1024 * 1024;
 
 // Returns at once; connecting happens in a task of its own on ex. Every state
 // change is sent on stateChanges, waiting until it is taken, so its consumer

@@ -41,9 +41,10 @@ struct JoinOptions {
     // connections of a busy tunnel cost little (each holds two while it
     // waits, and a typical request or small answer fits in one), and double
     // while they come back full, up to maxBuffer, so that a bulk transfer
-    // moves in large pieces.
+    // moves in large pieces: each piece costs a read, a write and, into a
+    // multiplexed stream, a frame and a window update, whatever its size.
     std::size_t firstBuffer = 2 * 1024;
-    std::size_t maxBuffer = 64 * 1024;
+    std::size_t maxBuffer = 256 * 1024;
     // Logs "join connections" and "half join complete" (see below).
     bool log = true;
     // Closes both connections when both directions have ended.
