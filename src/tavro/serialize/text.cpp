@@ -143,18 +143,27 @@ parsedForm parseQuery(std::string_view query) {
     return f;
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
+void appendCanonicalHeaderKey(std::string& out, std::string_view name) {
     for (unsigned char c : name)
-        if (!isTokenChar(c)) return std::string(name);
-    std::string out(name);
+        if (!isTokenChar(c)) {
+            out += name;
+            return;
+        }
     bool upper = true;
-    for (char& c : out) {
+    for (char c : name) {
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         else if (!upper && c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
+        out += c;
         upper = c == '-';
     }
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    appendCanonicalHeaderKey(out, name);
     return out;
 }
 
