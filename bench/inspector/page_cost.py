@@ -21,7 +21,8 @@ BURST = int(os.environ.get("BURST", "1000"))
 assert 0 < DUR <= 60 and 0 < REPS <= 10, "DUR 1-60, REPS 1-10"
 assert 0 < RATE <= 20000 and 0 <= BURST <= 10000, "RATE 1-20000, BURST 0-10000"
 TICK = os.sysconf("SC_CLK_TCK")
-PACE = pathlib.Path(__file__).resolve().parent / "pace.py"
+HERE = pathlib.Path(__file__).resolve().parent
+PACE = HERE / "pace.py"
 # Cores: the agent, tavrod, nginx, the load generator and the browser each on
 # cores of their own, so that the browser's work shows as what it costs the
 # agent, not as a busier core.
@@ -64,21 +65,24 @@ def pace(host, port, rate, count, conns):
 
 
 class Page:
-    """An Inspect page held open in Chromium until closed; closing tells how
-    many round trips it lists."""
+    """An Inspect page held open in Chromium, without automation attached,
+    until closed; closing tells how many round trips it listed since it was
+    ready."""
 
-    def __init__(self, url):
+    def __init__(self, url, probe_url, probe_host):
         self.p = subprocess.Popen(
-            ["taskset", "-c", BROWSER_CORES, "node", str(ROOT / "web/browser/hold-page.mjs"), url],
+            ["taskset", "-c", BROWSER_CORES, "node", str(HERE / "open-page.mjs"), url, probe_url, probe_host],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=ROOT / "web")
-        assert self.p.stdout.readline().strip() == "ready", "the page did not open"
+        ready = self.p.stdout.readline().split()
+        assert ready[:1] == ["ready"], "the page did not open"
+        self.before = int(ready[1])
 
     def close(self):
         self.p.stdin.close()
         rows = self.p.stdout.read().strip()
         self.p.wait(timeout=60)
         m = re.search(r"rows (\d+)", rows)
-        return int(m.group(1)) if m else -1
+        return int(m.group(1)) - self.before if m else -1
 
 
 def main(build):
@@ -114,6 +118,7 @@ def main(build):
                    .startswith(b"HTTP/1.1 200"), 60, "the tunnel")
         clear = lambda: curl("-X", "DELETE", f"http://{web}/api/requests/http")  # noqa: E731
         count = RATE * DUR
+        probe = f"http://127.0.0.1:{hp}/small"
         # Warm-up: the first connections and allocations of the agent.
         pace(host, hp, RATE, RATE, 10)
         clear()
@@ -122,7 +127,7 @@ def main(build):
         # weighs on both sides alike.
         for rep in range(REPS):
             for mode in (("none", "page") if rep % 2 == 0 else ("page", "none")):
-                page = Page(f"http://{web}/inspect/http") if mode == "page" else None
+                page = Page(f"http://{web}/inspect/http", probe, host) if mode == "page" else None
                 perf = None
                 if page and os.environ.get("PERF_OUT"):
                     # For profiling by hand: the agent while a page is open.
@@ -152,7 +157,7 @@ def main(build):
         if BURST:
             # A burst as fast as the tunnel takes it: the page must list every
             # round trip shortly after the last answer.
-            held = Page(f"http://{web}/inspect/http")
+            held = Page(f"http://{web}/inspect/http", probe, host)
             r = pace(host, hp, 0, BURST, 50)
             time.sleep(1)
             shown = held.close()

@@ -11,7 +11,8 @@
 # agent's CPU time (user and system, all threads) comes from /proc. Runs
 # without and with an Inspect page open in Chromium (pinned to cores away from
 # the others; the page receives every round trip live) alternate in ABBA order,
-# REPS times each. Then one burst of BURST requests, all due at once on 50
+# REPS times each. The page is opened by open-page.mjs with no automation
+# attached while it is open, as a user's browser has it. Then one burst of BURST requests, all due at once on 50
 # connections, with a page open: the page must list every one of them a
 # second after the last answer.
 #
