@@ -35,7 +35,8 @@ const args = [
     '--no-default-browser-check',
 ];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = spawn('/usr/bin/chromium', [...args, url], { stdio: ['ignore', 'ignore', 'ignore'] });
+// In a process group of its own, so that its helpers are stopped with it.
+const browser = spawn('/usr/bin/chromium', [...args, url], { stdio: ['ignore', 'ignore', 'ignore'], detached: true });
 
 async function debugEndpoint() {
     for (let i = 0; i < 300; i++) {
@@ -95,8 +96,17 @@ try {
     const rows = await withPage((page) => page.evaluate(listed));
     console.log('rows ' + rows);
 } finally {
-    browser.kill('SIGTERM');
-    await new Promise((r) => browser.once('exit', r));
-    // Its helpers may still be writing there for a moment.
-    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    const exited = new Promise((r) => browser.once('exit', r));
+    process.kill(-browser.pid, 'SIGTERM');
+    await exited;
+    // Its helpers may still be writing there for a moment after it ended.
+    for (let i = 0; ; i++) {
+        try {
+            rmSync(dir, { recursive: true, force: true });
+            break;
+        } catch (e) {
+            if (i === 20) throw e;
+            await new Promise((r) => setTimeout(r, 250));
+        }
+    }
 }

@@ -26,7 +26,7 @@ PACE = HERE / "pace.py"
 # Cores: the agent, tavrod, nginx, the load generator and the browser each on
 # cores of their own, so that the browser's work shows as what it costs the
 # agent, not as a busier core.
-AGENT_CORE, TAVROD_CORE, NGINX_CORE, LOAD_CORES, BROWSER_CORES = "1", "2", "3", "4", "6-11"
+AGENT_CORE, TAVROD_CORE, NGINX_CORE, LOAD_CORES, BROWSER_CORES = "1", "2", "3", "4,5", "6-11"
 
 
 def cpu_seconds(pid):
@@ -55,13 +55,22 @@ def tree_cpu_seconds(root):
 
 
 def pace(host, port, rate, count, conns):
-    """Runs the load generator; its report as a dict."""
-    out = subprocess.run(
-        ["taskset", "-c", LOAD_CORES, sys.executable, str(PACE), host, str(port), "/small", str(rate),
-         str(count), str(conns)],
-        capture_output=True, text=True, timeout=count / max(rate, 1) + 120, check=True).stdout
-    words = out.split()
-    return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+    """Runs the load generator, split over the load cores (one process
+    each, so that none of them falls behind its schedule); their reports
+    merged as a dict."""
+    cores = LOAD_CORES.split(",")
+    shares = [count // len(cores) + (i < count % len(cores)) for i in range(len(cores))]
+    procs = [subprocess.Popen(
+        ["taskset", "-c", core, sys.executable, str(PACE), host, str(port), "/small", str(rate / len(cores)),
+         str(share), str(max(1, conns // len(cores)))], stdout=subprocess.PIPE, text=True)
+        for core, share in zip(cores, shares)]
+    reports = []
+    for p in procs:
+        out, _ = p.communicate(timeout=count / max(rate, 1) + 120)
+        assert p.returncode == 0, "the load generator failed"
+        words = out.split()
+        reports.append({words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)})
+    return {k: max(r[k] for r in reports) for k in reports[0]}
 
 
 class Page:
