@@ -1,13 +1,16 @@
 """The agent's CPU per captured request with and without an open Inspect
 page; see run.sh. Everything runs on loopback and is stopped by PID."""
+import base64
 import os
 import pathlib
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -73,6 +76,45 @@ def pace(host, port, rate, count, conns):
     return {k: max(r[k] for r in reports) for k in reports[0]}
 
 
+class Reader:
+    """A bare WebSocket client of the live feed that reads and discards
+    everything, pinned where the browser would be: the agent's own cost of
+    the feed without a browser's work on the machine."""
+
+    def __init__(self, web):
+        host, port = web.rsplit(":", 1)
+        self.s = socket.create_connection((host, int(port)), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall(f"GET /_ws HTTP/1.1\r\nHost: {web}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.s.recv(4096)
+            assert chunk, "the live feed refused the reader"
+            head += chunk
+        assert head.startswith(b"HTTP/1.1 101"), head[:40]
+        self.s.settimeout(None)
+        self.bytes = len(head.split(b"\r\n\r\n", 1)[1])
+        self.t = threading.Thread(target=self._drain, daemon=True)
+        self.t.start()
+
+    def _drain(self):
+        # This thread alone (0 is the calling thread), on the browser's cores.
+        first, last = (int(c) for c in BROWSER_CORES.split("-"))
+        os.sched_setaffinity(0, range(first, last + 1))
+        try:
+            while chunk := self.s.recv(1 << 20):
+                self.bytes += len(chunk)
+        except OSError:
+            pass
+
+    def close(self):
+        self.s.shutdown(socket.SHUT_RDWR)
+        self.s.close()
+        self.t.join(timeout=10)
+        return self.bytes
+
+
 class Page:
     """An Inspect page held open in Chromium, without automation attached,
     until closed; closing tells how many round trips it listed since it was
@@ -131,12 +173,13 @@ def main(build):
         # Warm-up: the first connections and allocations of the agent.
         pace(host, hp, RATE, RATE, 10)
         clear()
-        cost = {"none": [], "page": []}
-        # ABBA order, so that a drift of the machine's speed over the run
-        # weighs on both sides alike.
+        cost = {"none": [], "page": [], "reader": []}
+        # ABCCBA order, so that a drift of the machine's speed over the run
+        # weighs on every side alike.
         for rep in range(REPS):
-            for mode in (("none", "page") if rep % 2 == 0 else ("page", "none")):
+            for mode in (("none", "reader", "page") if rep % 2 == 0 else ("page", "reader", "none")):
                 page = Page(f"http://{web}/inspect/http", probe, host) if mode == "page" else None
+                reader = Reader(web) if mode == "reader" else None
                 perf = None
                 if page and os.environ.get("PERF_OUT"):
                     # For profiling by hand: the agent while a page is open.
@@ -151,6 +194,9 @@ def main(build):
                 if perf:
                     perf.wait(timeout=DUR + 30)
                 shown = ""
+                if reader:
+                    time.sleep(0.5)  # the last publish window
+                    shown = f", the reader got {reader.close() / count:.0f} bytes per request"
                 if page:
                     time.sleep(0.5)  # the last publish window
                     shown = f", browser {browser / count * 1e6:.1f} us per request, page lists {page.close()}"
@@ -163,6 +209,9 @@ def main(build):
         none, open_ = statistics.median(cost["none"]), statistics.median(cost["page"])
         print(f"agent_cpu_per_request_no_page {none:.1f} us")
         print(f"agent_cpu_per_request_page_open {open_:.1f} us")
+        reader = statistics.median(cost["reader"])
+        print(f"agent_cpu_per_request_bare_reader {reader:.1f} us")
+        print(f"feed_cost_bare_reader={reader / none:.3f}")
         if BURST:
             # A burst as fast as the tunnel takes it: the page must list every
             # round trip shortly after the last answer.
