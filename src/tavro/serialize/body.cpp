@@ -1,5 +1,6 @@
 // Bodies as the inspector shows them: decoded when compressed, checked
 // against their declared content type, cut to what a browser is sent.
+#include "tavro/serialize/emit.h"
 #include "tavro/serialize/serialize.h"
 #include "tavro/serialize/text.h"
 
@@ -172,33 +173,33 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 } // namespace
 
-serializedBody serializeBody(bodyHeaders headers, std::string_view bytes, std::int64_t size,
-                             std::size_t limit) {
-    serializedBody b;
+namespace detail {
+
+void examineBody(bodyFacts& b, bodyHeaders headers, std::string_view bytes, std::int64_t size,
+                 std::size_t limit) {
     b.Binary = !validUtf8(bytes);
     b.Size = size;
     b.CapturedSize = b.DecodedSize = static_cast<std::int64_t>(bytes.size());
 
-    std::string decoded;
     if (headers.contentEncoding == "gzip" || headers.contentEncoding == "deflate") {
         bool gzip = headers.contentEncoding == "gzip";
         auto r = inflateAll(bytes, gzip);
         if (!r) {
             b.Error = r.error().message();
-            return b;
+            return;
         }
-        decoded = std::move(*r);
-        bytes = decoded;
-        b.Encoding = std::string(headers.contentEncoding);
+        b.decoded = std::move(*r);
+        bytes = b.decoded;
+        b.Encoding = headers.contentEncoding;
         b.DecodedSize = static_cast<std::int64_t>(bytes.size());
         b.Binary = !validUtf8(bytes);
     }
 
-    b.RawContentType = std::string(headers.contentType);
+    b.RawContentType = headers.contentType;
     if (!b.RawContentType.empty() && !b.Binary) {
         std::string_view ct = headers.contentType;
         ct = trimSpace(ct.substr(0, ct.find(';')));
-        b.ContentType = std::string(ct);
+        b.ContentType = ct;
         if (equalFold(ct, "text/xml") || equalFold(ct, "application/xml")) {
             if (auto e = checkXML(bytes)) {
                 b.Error = e->text;
@@ -218,7 +219,29 @@ serializedBody serializeBody(bodyHeaders headers, std::string_view bytes, std::i
 
     bytes = bytes.substr(0, std::min(limit, bytes.size()));
     b.DisplaySize = static_cast<std::int64_t>(bytes.size());
-    if (!b.Binary) b.Text = base64(bytes);
+    b.shown = bytes;
+    b.hasText = !b.Binary;
+}
+
+} // namespace detail
+
+serializedBody serializeBody(bodyHeaders headers, std::string_view bytes, std::int64_t size,
+                             std::size_t limit) {
+    detail::bodyFacts f;
+    detail::examineBody(f, headers, bytes, size, limit);
+    serializedBody b;
+    b.Binary = f.Binary;
+    b.RawContentType = std::string(f.RawContentType);
+    b.Encoding = std::string(f.Encoding);
+    b.ContentType = std::string(f.ContentType);
+    if (f.hasText) b.Text = base64(f.shown);
+    b.Error = std::move(f.Error);
+    b.ErrorOffset = f.ErrorOffset;
+    b.Form = std::move(f.Form);
+    b.Size = f.Size;
+    b.CapturedSize = f.CapturedSize;
+    b.DecodedSize = f.DecodedSize;
+    b.DisplaySize = f.DisplaySize;
     return b;
 }
 

@@ -3,40 +3,29 @@
 #include "lib/tunnel/proto/json.h"
 
 #include "lib/base/json_string.h"
+#include "tavro/serialize/emit.h"
 #include "tavro/serialize/serialize.h"
+#include "tavro/serialize/text.h"
+
+#include <charconv>
 
 namespace tavro::serialize {
 
-namespace {
+namespace detail {
 
-// Builds one object member by member.
-class obj {
-public:
-    explicit obj(std::string& out) : out_(out) { out_ += '{'; }
-    ~obj() { out_ += '}'; }
-    std::string& key(std::string_view k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += k; // keys are our own ASCII names
-        out_ += "\":";
-        return out_;
-    }
-    void str(std::string_view k, std::string_view v) { appendJsonString(key(k), v); }
-    // Base64 needs no escaping.
-    void b64(std::string_view k, std::string_view v) {
-        auto& o = key(k);
-        o += '"';
-        o += v;
-        o += '"';
-    }
-    void num(std::string_view k, std::int64_t v) { key(k) += std::to_string(v); }
-    void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
+void obj::rawAsB64(std::string_view k, std::string_view bytes) {
+    auto& o = key(k);
+    o += '"';
+    appendBase64(o, bytes);
+    o += '"';
+}
 
-private:
-    std::string& out_;
-    bool first_ = true;
-};
+void obj::num(std::string_view k, std::int64_t v) {
+    auto& o = key(k);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    o.append(buf, r.ptr);
+}
 
 void writeValues(std::string& out, const ValuesMap& m) {
     out += '{';
@@ -61,6 +50,13 @@ void writeValues(std::string& out, const std::optional<ValuesMap>& m) {
     else
         out += "null";
 }
+
+} // namespace detail
+
+namespace {
+
+using detail::obj;
+using detail::writeValues;
 
 void writeMetrics(std::string& out, const metrics::tunnelMetricsSnapshot& m) {
     proto::json::writeValue(out, boost::json::value_from(m));
@@ -108,19 +104,7 @@ void writeDefinition(std::string& out, const TunnelConfigPtr& def) {
 } // namespace
 
 void writeJSON(std::string& out, const serializedBody& b) {
-    obj o(out);
-    o.boolean("Binary", b.Binary);
-    o.str("RawContentType", b.RawContentType);
-    o.str("Encoding", b.Encoding);
-    o.str("ContentType", b.ContentType);
-    o.b64("Text", b.Text);
-    o.str("Error", b.Error);
-    o.num("ErrorOffset", b.ErrorOffset);
-    writeValues(o.key("Form"), b.Form);
-    o.num("Size", b.Size);
-    o.num("CapturedSize", b.CapturedSize);
-    o.num("DecodedSize", b.DecodedSize);
-    o.num("DisplaySize", b.DisplaySize);
+    detail::writeBody(out, b, {b.Text, true});
 }
 
 void writeJSON(std::string& out, const serializedRequest& r) {

@@ -45,7 +45,7 @@ Result<std::string> inspectPageJSON(storage::Storage& store) {
     for (const auto& e : *entries) {
         if (!first) out += ',';
         first = false;
-        writeJSON(out, serializeRoundTrip(*e));
+        writeRoundTripJSON(out, *e);
     }
     out += "]}";
     return out;

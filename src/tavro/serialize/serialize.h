@@ -104,6 +104,10 @@ struct bodyHeaders {
 };
 
 serializedRoundTrip serializeRoundTrip(const storage::InspectEntry& entry);
+// The JSON text of serializeRoundTrip(entry), written straight from the
+// entry into out: no record in between, Base64 encoded in place. What the
+// live feed and the Inspect page send.
+void writeRoundTripJSON(std::string& out, const storage::InspectEntry& entry);
 serializedBody serializeBody(bodyHeaders headers, std::string_view bytes, std::int64_t size,
                              std::size_t limit = maxHttpSizeForBrowser);
 // The first limit bytes of bytes as standard Base64 with padding.

@@ -259,6 +259,60 @@ TEST(SerializeRoundTrip, OutstandingResponseAndNoQuery) {
     EXPECT_EQ(resp["Body"].as_object()["Text"].as_string(), "");
 }
 
+// The live feed and the Inspect page write round trips straight from the
+// entry; what they write must be the record's JSON byte for byte.
+TEST(SerializeRoundTrip, WrittenFromTheEntryAsTheRecord) {
+    std::string json = R"({"name": "tavro", "list": [1, 2, 3]})";
+    std::string gz = compress(json, true);
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+    std::string big(600000, 'b');
+    struct Case {
+        const char* name;
+        std::shared_ptr<inspect::Request> req;
+        std::shared_ptr<inspect::Response> resp;
+    };
+    auto cutResponse = response(200, "OK", {{"Content-Type", "text/plain"}}, big);
+    cutResponse->Size += 1000; // the capture limit cut it
+    cutResponse->BodySize += 1000;
+    auto headless = std::make_shared<inspect::Response>();
+    headless->Captured = "HTTP/1.1 2";
+    headless->Size = 10;
+    std::vector<Case> cases = {
+        {"escapes, sorted and repeated fields, query",
+         request("GET", "/a%20b/<c>?z=1&a=%3C&a=2&bad=%zz&&x=y;w",
+                 {{"x-b", "1"}, {"X-A", "<&>"}, {"x-b", "2"}}, ""),
+         response(302, "Found", {{"Location", "/next?a&b"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}},
+                  "")},
+        {"gzip JSON", request("POST", "/api", {{"Content-Type", "application/json"}}, "{\"a\":1,}"),
+         response(200, "OK",
+                  {{"Content-Type", "application/json; charset=utf-8"}, {"Content-Encoding", "gzip"}}, gz)},
+        {"broken gzip and a form",
+         request("POST", "/f", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1&b=%zz&a=x+y"),
+         response(500, "", {{"Content-Encoding", "gzip"}, {"Content-Type", "text/html"}}, "not gzip")},
+        {"binary and XML", request("PUT", "/x", {{"Content-Type", "text/xml"}}, "<a>\n<b></c>\n</a>"),
+         response(200, "OK", {{"Content-Type", "image/png"}}, png)},
+        {"not UTF-8 in a field and a body cut for the browser",
+         request("GET", "/", {{"X-Bytes", "caf\xe9 \xe2\x80\xa8"}, {"weird name", "v"}}, ""), cutResponse},
+        {"no response yet", request("DELETE", "/thing", {}, ""), nullptr},
+        {"response without a head", request("GET", "/h", {}, ""), headless},
+    };
+    auto headlessRequest = std::make_shared<inspect::Request>();
+    headlessRequest->Captured = "GE";
+    headlessRequest->Size = 2;
+    cases.push_back({"request without a head", headlessRequest, nullptr});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage::InspectEntry e;
+        e.ID = "00000000000000aa";
+        e.RemoteAddr = "10.0.0.1";
+        e.Request = c.req;
+        e.Response = c.resp;
+        std::string direct = "prefix:";
+        writeRoundTripJSON(direct, e);
+        EXPECT_EQ(direct, "prefix:" + toJSON(serializeRoundTrip(e)));
+    }
+}
+
 class fakeTunnel final : public tunnel {
 public:
     explicit fakeTunnel(tunnelState s) : s_(std::move(s)) {}

@@ -3,6 +3,7 @@
 #include "tavro/serialize/serialize.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tavro::serialize {
 
@@ -10,6 +11,14 @@ bool validUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size(), i = 0;
     while (i < n) {
+        // Most captured text is ASCII: eight bytes at a time while it is.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned char c = p[i];
         if (c < 0x80) {
             i++;
@@ -39,33 +48,54 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+constexpr char b64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters per 12 input bits: half the lookups of one per six.
+struct b64Pairs {
+    char pair[4096][2];
+    constexpr b64Pairs() : pair{} {
+        for (int v = 0; v < 4096; v++) {
+            pair[v][0] = b64Alphabet[v >> 6];
+            pair[v][1] = b64Alphabet[v & 63];
+        }
+    }
+};
+constexpr b64Pairs pairs;
+
+} // namespace
+
 void appendBase64(std::string& out, std::string_view bytes) {
-    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), start = out.size();
-    out.resize(start + (n + 2) / 3 * 4);
-    char* o = out.data() + start;
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        *o++ = tbl[v >> 18];
-        *o++ = tbl[(v >> 12) & 63];
-        *o++ = tbl[(v >> 6) & 63];
-        *o++ = tbl[v & 63];
-    }
-    if (n - i == 1) {
-        std::uint32_t v = p[i] << 16;
-        *o++ = tbl[v >> 18];
-        *o++ = tbl[(v >> 12) & 63];
-        *o++ = '=';
-        *o++ = '=';
-    } else if (n - i == 2) {
-        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-        *o++ = tbl[v >> 18];
-        *o++ = tbl[(v >> 12) & 63];
-        *o++ = tbl[(v >> 6) & 63];
-        *o++ = '=';
-    }
+    const std::size_t n = bytes.size(), start = out.size(), len = (n + 2) / 3 * 4;
+    // Written in place: no zero fill first.
+    out.resize_and_overwrite(start + len, [&](char* buf, std::size_t) {
+        char* o = buf + start;
+        std::size_t i = 0;
+        for (; i + 3 <= n; i += 3) {
+            std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+            std::memcpy(o, pairs.pair[v >> 12], 2);
+            std::memcpy(o + 2, pairs.pair[v & 4095], 2);
+            o += 4;
+        }
+        if (n - i == 1) {
+            std::uint32_t v = p[i] << 16;
+            *o++ = b64Alphabet[v >> 18];
+            *o++ = b64Alphabet[(v >> 12) & 63];
+            *o++ = '=';
+            *o++ = '=';
+        } else if (n - i == 2) {
+            std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+            *o++ = b64Alphabet[v >> 18];
+            *o++ = b64Alphabet[(v >> 12) & 63];
+            *o++ = b64Alphabet[(v >> 6) & 63];
+            *o++ = '=';
+        }
+        // Not the size given to this function: libstdc++ 12 passes the
+        // capacity there.
+        return start + len;
+    });
 }
 
 std::string base64(std::string_view bytes) {
@@ -143,18 +173,27 @@ parsedForm parseQuery(std::string_view query) {
     return f;
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
+void appendCanonicalHeaderKey(std::string& out, std::string_view name) {
     for (unsigned char c : name)
-        if (!isTokenChar(c)) return std::string(name);
-    std::string out(name);
+        if (!isTokenChar(c)) {
+            out += name;
+            return;
+        }
     bool upper = true;
-    for (char& c : out) {
+    for (char c : name) {
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         else if (!upper && c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
+        out += c;
         upper = c == '-';
     }
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    appendCanonicalHeaderKey(out, name);
     return out;
 }
 

@@ -11,5 +11,7 @@ bool validUtf8(std::string_view s);
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
 void appendBase64(std::string& out, std::string_view bytes);
+// canonicalHeaderKey(name), appended to out.
+void appendCanonicalHeaderKey(std::string& out, std::string_view name);
 
 } // namespace tavro::serialize

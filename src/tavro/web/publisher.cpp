@@ -146,12 +146,38 @@ namespace {
 
 // Round trips stored within one short window, each once in its newest
 // version: a request and its response stored moments apart reach the pages
-// as one message instead of two.
+// as one message instead of two. Keyed by the id held by the entry in list.
 struct pendingTrips {
     std::vector<storage::EntryPtr> list;
-    std::unordered_map<std::string, std::size_t> at;
+    std::unordered_map<std::string_view, std::size_t> at;
     bool flushing = false;
 };
+
+// Appends one message to f as a frame of its own, written in place: the
+// frame's head is sized once the message is written, with room left for the
+// usual one (126 to 65535 bytes) so that the message rarely moves.
+template <class Write> void appendFrameInPlace(liveFrames& f, Write write) {
+    constexpr std::size_t room = 4;
+    auto& w = f.wire;
+    const std::size_t at = w.size();
+    w.append(room, '\0');
+    write(w);
+    const std::string head = websocketFrameHeader(w.size() - at - room);
+    w.replace(at, room, head);
+    f.messages++;
+}
+
+// One "RoundTrip" message per entry, all in one batch.
+liveMessage roundTripFrames(const std::vector<storage::EntryPtr>& list) {
+    auto batch = std::make_shared<liveFrames>();
+    for (const auto& e : list)
+        appendFrameInPlace(*batch, [&](std::string& w) {
+            w += "{\"Type\":\"RoundTrip\",\"Payload\":";
+            serialize::writeRoundTripJSON(w, static_cast<const storage::InspectEntry&>(*e));
+            w += '}';
+        });
+    return batch;
+}
 
 } // namespace
 
@@ -163,11 +189,17 @@ Task<void> publisher::publishRoundTrips(std::shared_ptr<publisher> self,
         if (!e) break;
         auto* rt = dynamic_cast<const storage::InspectEntry*>(e->get());
         if (!rt) continue;
-        auto [it, added] = pending->at.try_emplace(rt->ID, pending->list.size());
-        if (added)
+        auto it = pending->at.find(rt->ID);
+        if (it == pending->at.end()) {
+            pending->at.emplace(rt->ID, pending->list.size());
             pending->list.push_back(std::move(*e));
-        else
-            pending->list[it->second] = std::move(*e);
+        } else {
+            // The key points into the version being replaced.
+            std::size_t i = it->second;
+            pending->at.erase(it);
+            pending->list[i] = std::move(*e);
+            pending->at.emplace(rt->ID, i);
+        }
         if (pending->flushing) continue;
         pending->flushing = true;
         spawn(
@@ -181,18 +213,10 @@ Task<void> publisher::publishRoundTrips(std::shared_ptr<publisher> self,
                     trips->list.clear();
                     trips->at.clear();
                     // Still one message per round trip, as the pages read
-                    // them; only the delivery is shared.
-                    auto batch = std::make_shared<liveFrames>();
-                    std::string msg;
-                    for (const auto& e : list) {
-                        const auto& rt = static_cast<const storage::InspectEntry&>(*e);
-                        msg.assign("{\"Type\":\"RoundTrip\",\"Payload\":");
-                        serialize::writeJSON(msg, serialize::serializeRoundTrip(rt));
-                        msg += '}';
-                        appendFrame(*batch, msg);
-                    }
-                    if (batch->messages > 0) {
-                        liveMessage m = std::move(batch);
+                    // them; each is written once, however many pages listen,
+                    // and the batch is delivered in one piece.
+                    if (!list.empty()) {
+                        liveMessage m = roundTripFrames(list);
                         if (!p->live_->tryPub(m)) co_await p->live_->Pub(std::move(m));
                     }
                     if (trips->list.empty()) break;
