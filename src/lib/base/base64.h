@@ -1,5 +1,6 @@
-// Standard base64 (with padding) for the texts that carry it on the wire:
-// proxy and basic-auth credentials, release signatures.
+// Standard base64 with padding, for every text that carries bytes: the
+// inspector's records and feed, proxy and basic-auth credentials, WebSocket
+// keys, release signatures.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 namespace tavro {
 
 std::string encodeBase64(std::string_view bytes);
+void appendBase64(std::string& out, std::string_view bytes);
 
 // The bytes of s, or nothing when s is empty, longer than maxText, not a
 // multiple of four long or not base64.

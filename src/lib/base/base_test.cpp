@@ -297,6 +297,14 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
         EXPECT_EQ(*back, b);
     }
     EXPECT_EQ(encodeBase64("user:password"), "dXNlcjpwYXNzd29yZA==");
+    EXPECT_EQ(encodeBase64(""), "");
+    EXPECT_EQ(encodeBase64("f"), "Zg==");
+    EXPECT_EQ(encodeBase64("fo"), "Zm8=");
+    EXPECT_EQ(encodeBase64("foo"), "Zm9v");
+    EXPECT_EQ(encodeBase64("hello"), "aGVsbG8=");
+    std::string out = "x";
+    appendBase64(out, "foob");
+    EXPECT_EQ(out, "xZm9vYg==");
     for (std::string_view bad : {"", "abc", "ab!=", "dXNlcjpwYXNzd29yZA"})
         EXPECT_FALSE(decodeBase64(bad, 64)) << bad;
     EXPECT_FALSE(decodeBase64("dXNlcjpwYXNzd29yZA==", 16));

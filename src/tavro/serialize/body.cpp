@@ -1,5 +1,6 @@
 // Bodies as the inspector shows them: decoded when compressed, checked
 // against their declared content type, cut to what a browser is sent.
+#include "lib/base/base64.h"
 #include "tavro/serialize/emit.h"
 #include "tavro/serialize/serialize.h"
 #include "tavro/serialize/text.h"
@@ -234,7 +235,7 @@ serializedBody serializeBody(bodyHeaders headers, std::string_view bytes, std::i
     b.RawContentType = std::string(f.RawContentType);
     b.Encoding = std::string(f.Encoding);
     b.ContentType = std::string(f.ContentType);
-    if (f.hasText) b.Text = base64(f.shown);
+    if (f.hasText) b.Text = encodeBase64(f.shown);
     b.Error = std::move(f.Error);
     b.ErrorOffset = f.ErrorOffset;
     b.Form = std::move(f.Form);
@@ -246,7 +247,7 @@ serializedBody serializeBody(bodyHeaders headers, std::string_view bytes, std::i
 }
 
 std::string encodeAndTruncate(std::string_view bytes, std::size_t limit) {
-    return base64(bytes.substr(0, std::min(limit, bytes.size())));
+    return encodeBase64(bytes.substr(0, std::min(limit, bytes.size())));
 }
 
 } // namespace tavro::serialize

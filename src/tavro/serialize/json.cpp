@@ -2,6 +2,7 @@
 // absent maps null, and HTML-sensitive characters escaped.
 #include "lib/tunnel/proto/json.h"
 
+#include "lib/base/base64.h"
 #include "lib/base/json_string.h"
 #include "tavro/serialize/emit.h"
 #include "tavro/serialize/serialize.h"

@@ -148,10 +148,6 @@ TEST(SerializeText, Utf8AndBase64) {
                 {"\xff", false}};
     for (const auto& c : utf8)
         EXPECT_EQ(validUtf8(c.s), c.valid) << c.s;
-    EXPECT_EQ(base64(""), "");
-    EXPECT_EQ(base64("f"), "Zg==");
-    EXPECT_EQ(base64("fo"), "Zm8=");
-    EXPECT_EQ(base64("foo"), "Zm9v");
     EXPECT_EQ(encodeAndTruncate("foobar", 3), "Zm9v");
     EXPECT_EQ(canonicalHeaderKey("content-TYPE"), "Content-Type");
     EXPECT_EQ(canonicalHeaderKey("x-b3-traceid"), "X-B3-Traceid");

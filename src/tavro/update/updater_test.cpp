@@ -1,6 +1,7 @@
 // The release client and the updater against a local HTTPS release service
 // with a test certificate and a test signing key, replacing a stand-in
 // executable in a temporary directory.
+#include "lib/base/base64.h"
 #include "lib/base/testing.h"
 #include "lib/tls/testing.h"
 #include "log/log_testing.h"
@@ -53,14 +54,6 @@ std::string publicPEM(const PKey& k) {
     return bioText(bio);
 }
 
-std::string base64(std::string_view raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // Base64 of the DER signature of SHA-256(data).
 std::string sign(const PKey& k, std::string_view data) {
     Sha256 h;
@@ -75,7 +68,7 @@ std::string sign(const PKey& k, std::string_view data) {
     std::string sig(len, '\0');
     EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, d.data(), d.size());
     sig.resize(len);
-    return base64(sig);
+    return encodeBase64(sig);
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
@@ -351,7 +344,7 @@ TEST_F(UpdateTest, BadDownloadsLeaveTheExecutable) {
          {.body = newExe},
          "signature does not match"},
         {"signed with another key", sign(otherKey, newExe), {}, {.body = newExe}, "signature does not match"},
-        {"signature not DER", base64("garbage"), {}, {.body = newExe}, "signature does not match"},
+        {"signature not DER", encodeBase64("garbage"), {}, {.body = newExe}, "signature does not match"},
         {"truncated", good, {}, {.body = newExe, .sendOnly = 1000}, "unexpected EOF"},
         {"truncated without length",
          good,

@@ -1,6 +1,7 @@
 #include "tavro/web/inspector.h"
 
 #include "api/framework.h"
+#include "lib/base/base64.h"
 #include "lib/base/version.h"
 #include "log/logger.h"
 #include "tavro/assets/assets.h"
@@ -127,7 +128,7 @@ Task<api::Response> serveStatic(api::Request req) {
 std::string nonce() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) std::abort(); // no secure random source: nothing may run
-    return serialize::base64({reinterpret_cast<const char*>(b), sizeof b});
+    return encodeBase64({reinterpret_cast<const char*>(b), sizeof b});
 }
 
 std::string commonData(const inspectorState& s) {

@@ -1,5 +1,6 @@
 #include "tavro/web/publisher.h"
 
+#include "lib/base/base64.h"
 #include "lib/base/json_string.h"
 #include "lib/tunnel/proto/json.h"
 #include "log/logger.h"
@@ -72,7 +73,7 @@ std::string websocketAccept(std::string_view key) {
     in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    return serialize::base64({reinterpret_cast<const char*>(digest), sizeof digest});
+    return encodeBase64({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 std::string websocketTextFrame(std::string_view payload) {

@@ -1,5 +1,7 @@
 #include "tavro/web/resources.h"
 
+#include "lib/base/base64.h"
+
 #include <boost/json/value_from.hpp>
 #include <ctime>
 #include <fmt/format.h>
@@ -79,7 +81,7 @@ json::value requestResource(const api::Router& routes, const storage::InspectEnt
         req["proto"] = protoText(h.version());
         req["headers"] = headersOf(h);
         req["uri"] = std::string(h.target());
-        req["raw"] = base64(e.Request->Captured);
+        req["raw"] = encodeBase64(e.Request->Captured);
     } else {
         req["method"] = "";
         req["proto"] = "";
@@ -97,7 +99,7 @@ json::value requestResource(const api::Router& routes, const storage::InspectEnt
         resp["status_code"] = h.result_int();
         resp["proto"] = protoText(h.version());
         resp["headers"] = headersOf(h);
-        resp["raw"] = base64(e.Response->Captured);
+        resp["raw"] = encodeBase64(e.Response->Captured);
     } else {
         resp["status"] = "";
         resp["status_code"] = 0;

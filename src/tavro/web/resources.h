@@ -19,8 +19,7 @@ namespace tavro::web {
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
 // Header names in their canonical form ("content-type" -> "Content-Type")
-// and Base64, as the inspector's records have them.
-using serialize::base64;
+// as the inspector's records have them.
 using serialize::canonicalHeaderKey;
 
 // {"name", "uri", "public_url", "proto", "config": {"addr", "inspect"}, "metrics"}

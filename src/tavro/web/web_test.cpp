@@ -79,7 +79,6 @@ TEST(Resources, AnEntryWithoutResponseHasAnEmptyOne) {
     EXPECT_EQ(canonicalHeaderKey("content-TYPE"), "Content-Type");
     EXPECT_EQ(canonicalHeaderKey("x-forwarded-for"), "X-Forwarded-For");
     EXPECT_EQ(canonicalHeaderKey("bad key"), "bad key");
-    EXPECT_EQ(base64("hello"), "aGVsbG8=");
 }
 
 } // namespace
