@@ -230,6 +230,28 @@ def api_latency(web, target, dur):
     return {name: median(v) for name, v in times.items()}
 
 
+# ---------------------------------------------------------------- profile
+
+def record_profile(pid, out, dur):
+    """perf record of the agent for the middle of a wrk run of dur seconds (the first half second
+    left out). Without call chains: DWARF unwinding (a release build has no frame pointers) costs
+    the agent enough to change what it measures, and bench/e2e/cpu_split.py sorts samples by the
+    symbol they fall in."""
+    return subprocess.Popen(
+        ["perf", "record", "-q", "-F", "1999", "-p", str(pid), "-o", out, "-D", "500", "--",
+         "sleep", "%.1f" % max(1.0, dur - 0.5)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def finish_profile(proc, out):
+    try:
+        rc = proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = proc.wait()
+    note("profile of the agent %s: %s" % ("written to" if rc == 0 else "failed, see", out))
+
+
 # ---------------------------------------------------------------- measurement
 
 class Figures:
@@ -252,6 +274,7 @@ def measure(spec):
     t = spec["targets"]
     agent, ssh = spec["agent_pid"], spec["ssh_pid"]
     fig = Figures()
+    fig.put("agent.cpus", spec.get("agent_cpus", os.cpu_count()), "cores", "%d")
     rss, idle_rss, per_conn = {}, {}, {}
 
     # Memory first, on fresh processes: what 1,000 open public connections cost the agent,
@@ -285,8 +308,13 @@ def measure(spec):
             s0 = cpu_seconds(server_pids.get(name, []))
             h0 = host_busy()
             w0 = time.monotonic()
+            perf = None
+            if rep == 0 and name == "tunnel" and spec.get("perf_out"):
+                perf = record_profile(agent, spec["perf_out"], dur)
             r = wrk(t[name], dur, 50)
             wall = time.monotonic() - w0
+            if perf:
+                finish_profile(perf, spec["perf_out"])
             h1 = host_busy()
             r["agent_cpu"] = (cpu_seconds(cpu_pids.get(name, [])) - a0) / wall
             r["server_cpu"] = (cpu_seconds(server_pids.get(name, [])) - s0) / wall
