@@ -127,9 +127,13 @@ def host_busy():
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
+WRK_THREADS = 2
+
+
 def wrk(target, dur, conns):
     url = "http://%s:%d/small" % (loopback(target["host"]), target["port"])
-    argv = ["wrk", "-t2", "-c%d" % conns, "-d%ds" % dur, "--latency", "-H", "Host: " + target["hosthdr"], url]
+    argv = ["wrk", "-t%d" % min(WRK_THREADS, conns), "-c%d" % conns, "-d%ds" % dur, "--latency",
+            "-H", "Host: " + target["hosthdr"], url]
     out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          timeout=dur + 60).stdout.decode(errors="replace")
 
@@ -273,6 +277,8 @@ def measure(spec):
     dur, reps, conns, big = spec["dur"], spec["reps"], spec["conns"], spec["big_bytes"]
     t = spec["targets"]
     agent, ssh = spec["agent_pid"], spec["ssh_pid"]
+    global WRK_THREADS
+    WRK_THREADS = spec.get("wrk_threads", WRK_THREADS)
     fig = Figures()
     fig.put("agent.cpus", spec.get("agent_cpus", os.cpu_count()), "cores", "%d")
     rss, idle_rss, per_conn = {}, {}, {}

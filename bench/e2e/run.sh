@@ -40,6 +40,8 @@
 #   AGENT_CPUS=LIST runs the agent under `taskset -c LIST` (0,1 or 0-3: what the agent does with two
 #   or four cores; the other processes stay unpinned); the run prints agent.cpus, the number of cores
 #   the agent may use, pinned or not,
+#   NGINX_WORKERS (nginx worker processes, 1) and WRK_THREADS (wrk -t, 2): the direct road's
+#   ceiling; with the defaults it is about that of ssh, so a tunnel faster than ssh needs more of both,
 #   PERF_OUT=FILE records a profile of the agent (perf record) during the first wrk repetition
 #   on the inspected tunnel; bench/e2e/cpu_split.py FILE splits it by the agent's parts.
 # Needs nginx, wrk, curl, openssh-server and openssh-client (scripts/install-deps), and root or an
@@ -66,6 +68,10 @@ for exe in "$TAVRO" "$TAVROD" "$NGINX" "$SSHD" "$(command -v wrk)" "$(command -v
   [ -x "$exe" ] || { echo "e2e: missing ${exe:-a tool} (scripts/install-deps installs the tools)" >&2; exit 2; }
 done
 AGENT_CPUS=${AGENT_CPUS:-}
+NGINX_WORKERS=${NGINX_WORKERS:-1}
+WRK_THREADS=${WRK_THREADS:-2}
+[[ $NGINX_WORKERS =~ ^[0-9]+$ && $WRK_THREADS =~ ^[0-9]+$ ]] && ((NGINX_WORKERS >= 1 && NGINX_WORKERS <= 16 &&
+  WRK_THREADS >= 1 && WRK_THREADS <= 16)) || { echo "e2e: NGINX_WORKERS and WRK_THREADS 1-16" >&2; exit 2; }
 [[ -z $AGENT_CPUS || $AGENT_CPUS =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] ||
   { echo "e2e: AGENT_CPUS is a CPU list such as 0,1 or 0-3" >&2; exit 2; }
 pin=()
@@ -137,7 +143,7 @@ chmod 644 "$T/www/small" "$T/www/big"
 
 NGINX_PORT=$(free_port)
 cat >"$T/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $NGINX_WORKERS;
 daemon off;
 pid $T/nginx.pid;
 error_log $T/nginx_error.log error;
@@ -281,7 +287,7 @@ cat >"$T/spec.json" <<EOF
  "upload_file": "$T/www/big", "agent_pid": $AGENT_PID, "tavrod_pid": $TAVROD_PID,
  "ssh_pid": $SSH_PID, "sshd_pid": $SSHD_PID, "web": "127.0.0.1:$WEB_PORT",
  "inspect_db_size": ${INSPECT_DB_SIZE:-52428800},
- "agent_cpus": $AGENT_NCPUS, "perf_out": "${PERF_OUT:-}",
+ "agent_cpus": $AGENT_NCPUS, "perf_out": "${PERF_OUT:-}", "wrk_threads": $WRK_THREADS,
  "targets": {
   "direct": $(tgt "$NGINX_PORT" "127.0.0.1:$NGINX_PORT"),
   "direct_sink": $(tgt "$SINK_PORT" "127.0.0.1:$SINK_PORT"),
