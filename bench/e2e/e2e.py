@@ -127,9 +127,13 @@ def host_busy():
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
+WRK_THREADS = 2
+
+
 def wrk(target, dur, conns):
     url = "http://%s:%d/small" % (loopback(target["host"]), target["port"])
-    argv = ["wrk", "-t2", "-c%d" % conns, "-d%ds" % dur, "--latency", "-H", "Host: " + target["hosthdr"], url]
+    argv = ["wrk", "-t%d" % min(WRK_THREADS, conns), "-c%d" % conns, "-d%ds" % dur, "--latency",
+            "-H", "Host: " + target["hosthdr"], url]
     out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          timeout=dur + 60).stdout.decode(errors="replace")
 
@@ -230,6 +234,28 @@ def api_latency(web, target, dur):
     return {name: median(v) for name, v in times.items()}
 
 
+# ---------------------------------------------------------------- profile
+
+def record_profile(pid, out, dur):
+    """perf record of the agent for the middle of a wrk run of dur seconds (the first half second
+    left out). Without call chains: DWARF unwinding (a release build has no frame pointers) costs
+    the agent enough to change what it measures, and bench/e2e/cpu_split.py sorts samples by the
+    symbol they fall in."""
+    return subprocess.Popen(
+        ["perf", "record", "-q", "-F", "1999", "-p", str(pid), "-o", out, "-D", "500", "--",
+         "sleep", "%.1f" % max(1.0, dur - 0.5)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def finish_profile(proc, out):
+    try:
+        rc = proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = proc.wait()
+    note("profile of the agent %s: %s" % ("written to" if rc == 0 else "failed, see", out))
+
+
 # ---------------------------------------------------------------- measurement
 
 class Figures:
@@ -251,7 +277,10 @@ def measure(spec):
     dur, reps, conns, big = spec["dur"], spec["reps"], spec["conns"], spec["big_bytes"]
     t = spec["targets"]
     agent, ssh = spec["agent_pid"], spec["ssh_pid"]
+    global WRK_THREADS
+    WRK_THREADS = spec.get("wrk_threads", WRK_THREADS)
     fig = Figures()
+    fig.put("agent.cpus", spec.get("agent_cpus", os.cpu_count()), "cores", "%d")
     rss, idle_rss, per_conn = {}, {}, {}
 
     # Memory first, on fresh processes: what 1,000 open public connections cost the agent,
@@ -285,8 +314,13 @@ def measure(spec):
             s0 = cpu_seconds(server_pids.get(name, []))
             h0 = host_busy()
             w0 = time.monotonic()
+            perf = None
+            if rep == 0 and name == "tunnel" and spec.get("perf_out"):
+                perf = record_profile(agent, spec["perf_out"], dur)
             r = wrk(t[name], dur, 50)
             wall = time.monotonic() - w0
+            if perf:
+                finish_profile(perf, spec["perf_out"])
             h1 = host_busy()
             r["agent_cpu"] = (cpu_seconds(cpu_pids.get(name, [])) - a0) / wall
             r["server_cpu"] = (cpu_seconds(server_pids.get(name, [])) - s0) / wall

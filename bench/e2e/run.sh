@@ -37,7 +37,14 @@
 #   sshd set TCP_NODELAY on its side of the connection, as a well-configured user has it; N: `ssh -N -R`,
 #   Nagle-bound), KEEP=1 keeps the temp dir,
 #   HOLD=SECONDS starts everything, prints the targets (JSON) and keeps them up that long instead of
-#   measuring (for profiling by hand: perf record -p AGENT_PID while running wrk against a target).
+#   measuring (for profiling by hand: perf record -p AGENT_PID while running wrk against a target),
+#   AGENT_CPUS=LIST runs the agent under `taskset -c LIST` (0,1 or 0-3: what the agent does with two
+#   or four cores; the other processes stay unpinned); the run prints agent.cpus, the number of cores
+#   the agent may use, pinned or not,
+#   NGINX_WORKERS (nginx worker processes, 1) and WRK_THREADS (wrk -t, 2): the direct road's
+#   ceiling; with the defaults it is about that of ssh, so a tunnel faster than ssh needs more of both,
+#   PERF_OUT=FILE records a profile of the agent (perf record) during the first wrk repetition
+#   on the inspected tunnel; bench/e2e/cpu_split.py FILE splits it by the agent's parts.
 # Needs nginx, wrk, curl, openssh-server and openssh-client (scripts/install-deps), and root or an
 # existing /run/sshd (sshd's privilege separation directory; made and removed here when missing).
 # Everything started here is stopped by PID on exit; nothing leaves loopback.
@@ -61,6 +68,19 @@ for exe in "$TAVRO" "$TAVROD" "$NGINX" "$SSHD" "$(command -v wrk)" "$(command -v
     "$(command -v ssh)" "$(command -v ssh-keygen)"; do
   [ -x "$exe" ] || { echo "e2e: missing ${exe:-a tool} (scripts/install-deps installs the tools)" >&2; exit 2; }
 done
+AGENT_CPUS=${AGENT_CPUS:-}
+NGINX_WORKERS=${NGINX_WORKERS:-1}
+WRK_THREADS=${WRK_THREADS:-2}
+[[ $NGINX_WORKERS =~ ^[0-9]+$ && $WRK_THREADS =~ ^[0-9]+$ ]] && ((NGINX_WORKERS >= 1 && NGINX_WORKERS <= 16 &&
+  WRK_THREADS >= 1 && WRK_THREADS <= 16)) || { echo "e2e: NGINX_WORKERS and WRK_THREADS 1-16" >&2; exit 2; }
+[[ -z $AGENT_CPUS || $AGENT_CPUS =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] ||
+  { echo "e2e: AGENT_CPUS is a CPU list such as 0,1 or 0-3" >&2; exit 2; }
+pin=()
+[ -n "$AGENT_CPUS" ] && pin=(taskset -c "$AGENT_CPUS")
+if [ -n "${PERF_OUT:-}" ]; then
+  command -v perf >/dev/null || { echo "e2e: PERF_OUT needs perf (linux-perf)" >&2; exit 2; }
+  PERF_OUT=$(realpath -m "$PERF_OUT")
+fi
 ((DUR > 0 && DUR <= 120 && REPS > 0 && REPS <= 10 && XFERS > 0 && XFERS <= 50 && BIG_MB > 0 &&
   BIG_MB <= 4096 && CONNS > 0 && CONNS <= 10000)) ||
   { echo "e2e: DUR 1-120, REPS 1-10, XFERS 1-50, BIG_MB 1-4096, CONNS 1-10000" >&2; exit 2; }
@@ -124,7 +144,7 @@ chmod 644 "$T/www/small" "$T/www/big"
 
 NGINX_PORT=$(free_port)
 cat >"$T/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $NGINX_WORKERS;
 daemon off;
 pid $T/nginx.pid;
 error_log $T/nginx_error.log error;
@@ -194,12 +214,19 @@ tunnels:
   sinki: {proto: http, addr: "127.0.0.1:$SINK_PORT", subdomain: sinki, bind_tls: "false"}
   sinkn: {proto: http, addr: "127.0.0.1:$SINK_PORT", subdomain: sinkn, bind_tls: "false", inspect: false}
 EOF
-TAVRO_UPDATE_URL=https://127.0.0.1:9 start agent "$TAVRO" start --all --config "$T/tavro.yml" \
+TAVRO_UPDATE_URL=https://127.0.0.1:9 start agent "${pin[@]}" "$TAVRO" start --all --config "$T/tavro.yml" \
   --log "$T/tavro-agent.log" --log-level warn --log-format logfmt
 AGENT_PID=$LAST
 for n in webi webn; do wait_http "$PUB_HTTP_PORT" "$n.localhost:$PUB_HTTP_PORT" /small; done
 for n in sinki sinkn; do wait_http "$PUB_HTTP_PORT" "$n.localhost:$PUB_HTTP_PORT" /sink; done
-note "agent pid $AGENT_PID, tunnels up"
+AGENT_NCPUS=$(taskset -cp "$AGENT_PID" | sed 's/.*: //' | "$PY" -c '
+import sys
+n = 0
+for part in sys.stdin.read().strip().split(","):
+    lo, _, hi = part.partition("-")
+    n += int(hi or lo) - int(lo) + 1
+print(n)')
+note "agent pid $AGENT_PID, tunnels up, ${AGENT_CPUS:+pinned to CPUs $AGENT_CPUS, }$AGENT_NCPUS cores"
 
 # A private sshd: own host key, authorized_keys and config in the temp dir; no system service touched.
 ssh-keygen -q -t ed25519 -N '' -f "$T/host_key"
@@ -261,6 +288,7 @@ cat >"$T/spec.json" <<EOF
  "upload_file": "$T/www/big", "agent_pid": $AGENT_PID, "tavrod_pid": $TAVROD_PID,
  "ssh_pid": $SSH_PID, "sshd_pid": $SSHD_PID, "web": "127.0.0.1:$WEB_PORT",
  "inspect_db_size": ${INSPECT_DB_SIZE:-52428800},
+ "agent_cpus": $AGENT_NCPUS, "perf_out": "${PERF_OUT:-}", "wrk_threads": $WRK_THREADS,
  "targets": {
   "direct": $(tgt "$NGINX_PORT" "127.0.0.1:$NGINX_PORT"),
   "direct_sink": $(tgt "$SINK_PORT" "127.0.0.1:$SINK_PORT"),
