@@ -6,6 +6,7 @@
 #include "tavro/serialize/serialize.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,20 @@ public:
     ~obj() { out_ += '}'; }
     obj(const obj&) = delete;
     obj& operator=(const obj&) = delete;
+    // Keys are our own short ASCII names: the separator, the quoted key and
+    // the colon go out in one append (a round trip has about a hundred keys).
     std::string& key(std::string_view k) {
-        if (!first_) out_ += ',';
+        char buf[64];
+        if (k.size() > sizeof buf - 4) return longKey(k);
+        std::size_t n = 0;
+        if (!first_) buf[n++] = ',';
         first_ = false;
-        out_ += '"';
-        out_ += k; // keys are our own ASCII names
-        out_ += "\":";
+        buf[n++] = '"';
+        std::memcpy(buf + n, k.data(), k.size());
+        n += k.size();
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
         return out_;
     }
     void str(std::string_view k, std::string_view v) { appendJsonString(key(k), v); }
@@ -40,6 +49,15 @@ public:
     void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
 
 private:
+    std::string& longKey(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+        return out_;
+    }
+
     std::string& out_;
     bool first_ = true;
 };

@@ -25,7 +25,7 @@ void obj::num(std::string_view k, std::int64_t v) {
     auto& o = key(k);
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    o.append(buf, r.ptr);
+    o.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void writeValues(std::string& out, const ValuesMap& m) {
