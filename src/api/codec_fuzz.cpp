@@ -13,6 +13,8 @@
 #include <cstdlib>
 
 using namespace tavro::api;
+using tavro::queryEscape;
+using tavro::queryUnescape;
 
 namespace {
 
