@@ -1,5 +1,6 @@
 #include "log/text.h"
 
+#include "lib/base/json_number.h"
 #include "lib/base/strings.h"
 
 #include <charconv>
@@ -54,21 +55,6 @@ void appendDateTime(const std::tm& tm, std::string& out) {
     append2(tm.tm_sec, out);
 }
 
-// Appends the shortest round-trip text of v in the given form.
-template <class F> void appendChars(F v, std::chars_format form, std::string& out) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, form);
-    out.append(buf, r.ptr);
-}
-
-void appendShortestIn(double v, bool is32, std::chars_format form, std::string& out) {
-    if (is32) {
-        appendChars(static_cast<float>(v), form, out);
-    } else {
-        appendChars(v, form, out);
-    }
-}
-
 } // namespace
 
 void appendInt(std::int64_t v, std::string& out) {
@@ -109,12 +95,12 @@ void appendShortest(double v, bool is32, std::string& out) {
     }
     // The decimal exponent of the shortest form decides the layout.
     std::string sci;
-    appendShortestIn(v, is32, std::chars_format::scientific, sci);
+    appendShortestFloat(v, is32, std::chars_format::scientific, sci);
     int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
     if (exp < -4 || exp >= 6) {
         out += sci;
     } else {
-        appendShortestIn(v, is32, std::chars_format::fixed, out);
+        appendShortestFloat(v, is32, std::chars_format::fixed, out);
     }
 }
 

@@ -13,15 +13,15 @@ template <class F> void appendChars(F v, std::chars_format form, std::string& ou
     out.append(buf, r.ptr);
 }
 
-void appendIn(double v, bool is32, std::chars_format form, std::string& out) {
+} // namespace
+
+void appendShortestFloat(double v, bool is32, std::chars_format form, std::string& out) {
     if (is32) {
         appendChars(static_cast<float>(v), form, out);
     } else {
         appendChars(v, form, out);
     }
 }
-
-} // namespace
 
 bool appendJsonFloat(double v, bool is32, std::string& out) {
     if (!std::isfinite(v)) return false;
@@ -36,11 +36,11 @@ bool appendJsonFloat(double v, bool is32, std::string& out) {
         }
     }
     if (!expForm) {
-        appendIn(v, is32, std::chars_format::fixed, out);
+        appendShortestFloat(v, is32, std::chars_format::fixed, out);
         return true;
     }
     std::size_t start = out.size();
-    appendIn(v, is32, std::chars_format::scientific, out);
+    appendShortestFloat(v, is32, std::chars_format::scientific, out);
     // The exponent has at least two digits ("e-07", "e+21"); one leading zero
     // is all it can carry.
     std::size_t n = out.size() - start;
